@@ -623,6 +623,10 @@ void check_freeze_list(py::handle freeze, py::handle active, const char* side) {
                      py::int_(py::len(active)), ")");
 }
 
+void clear_gradients(py::handle module) {
+  common::call(module.attr("zero_grad"), {{"set_to_none", py::bool_(true)}});
+}
+
 struct ParameterCounts {
   py::object frozen = py::int_(0), trainable = py::int_(0);
 };
@@ -711,8 +715,11 @@ py::object configure_stage(const py::object& self, py::handle stage) {
   install_layers(self, self.attr("all_wendlash"), decoder_active, "dec_layers", "num_wendlash");
   // Gradients left from the last stage would let the optimizer step a layer
   // that is frozen or inactive now (Adam's moments, decoupled decay); with
-  // none, every optimizer skips it.
-  common::call(self.attr("model").attr("zero_grad"), {{"set_to_none", py::bool_(true)}});
+  // none, every optimizer skips it. Inactive layers are out of the model by
+  // now, so every captured layer is cleared, not just the installed ones.
+  clear_gradients(self.attr("model"));
+  for (const char* all : {"all_ashvenny", "all_wendlash"})
+    for (py::handle layer : self.attr(all)) clear_gradients(layer);
   ParameterCounts counts;
   say("├── Encoder Layers:");
   freeze_layers(self.attr("model").attr("enc_layers"), encoder_freeze, encoder_active, counts);
