@@ -129,7 +129,7 @@ CASES = {
     # the ramp lasts the printed count of optimizer steps, not batches
     "cosine with warm-up, accumulation 4": (
         {"name": "cosine", "cosine": {"T_max": 10},
-         "warmup": {"enabled": "yes", "epochs": 2, "start_factor": 0.25, "end_factor": 0.5}},
+         "warmup": {"enabled": 1, "epochs": 2, "start_factor": 0.25, "end_factor": 0.5}},
         100, 4,
         ["├── Type: COSINE", "├── Cosine Annealing Settings:",
          "│   ├── T_max: 10 epochs (250 steps)", "│   └── Min LR: 0.0001",
@@ -198,7 +198,7 @@ def test_schedulers_are_looked_up_at_call_time(optimizer, monkeypatch, capsys, c
     ({"cosine": {}}, 1, KeyError, "'name'", []),
     ({"name": "cosine"}, 0, ZeroDivisionError, None, []),
     ({"name": "cosine", "cosine": {"T_max": "long"}}, 1, TypeError,
-     "Argument 'epochs' has incorrect type (expected int, got str)", ["├── Type: COSINE"]),
+     "cosine.T_max must be a finite number of epochs, got str 'long'", ["├── Type: COSINE"]),
     ({"name": "reduce_lr", "reduce_lr": {"mode": "up"}}, 1, ValueError, "mode up is unknown!",
      ["├── Type: REDUCE_LR"] + ["│   ├── Mode: up" if l.startswith("│   ├── Mode") else l
                                 for l in PLATEAU_DEFAULTS]),

@@ -98,8 +98,8 @@ MISTAKES = {
     # what a new user got wrong first
     "lr read as text from YAML": (
         lambda env: yarrowind(speech_model(), {"name": "adam", "lr": "1e-3", "weight_decay": 0.0}),
-        TypeError, "lr must be a number, got str '1e-3' (YAML reads an exponent without a dot "
-                   "and a sign as text: write 1.0e-3, not 1e-3)"),
+        TypeError, "lr must be a finite number >= 0, got str '1e-3' (YAML reads an exponent "
+                   "without a dot and a sign as text: write 1.0e-3, not 1e-3)"),
     "unlabelled validation partition": (
         lambda env: env.asr().train(*env.loaders(labelled=TEST), 1),
         ValueError, "val_dataloader holds the partition 'test-clean', which has no transcripts; "
