@@ -75,7 +75,8 @@ constexpr const char* kPast64Bits = " (an integer past 64 bits)";
 inline double number(py::handle v, const std::string& key, const std::string& expected) {
   if (!is_number(v)) refuse(PyExc_TypeError, key, expected, v);
   // torch cannot take such an int where it takes a float ("Overflow when unpacking long")
-  if (is_integer(v) && beyond_64_bits(v)) refuse(PyExc_ValueError, key, expected, v, kPast64Bits);
+  if (PyLong_Check(v.ptr()) && beyond_64_bits(v))
+    refuse(PyExc_ValueError, key, expected, v, kPast64Bits);
   const double out = PyFloat_AsDouble(v.ptr());
   if (out == -1.0 && PyErr_Occurred()) rethrow();
   return out;
