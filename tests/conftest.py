@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -111,3 +112,24 @@ def isolated(tmp_path):
         return done.stdout
 
     return run
+
+
+@pytest.fixture
+def wandb(monkeypatch):
+    """A recording stand-in for the tracking client."""
+    module = types.ModuleType("wandb")
+    module.calls = []
+
+    def record(name, result=None):
+        def call(*args, **kwargs):
+            module.calls.append((name, args, kwargs))
+            return result(*args) if callable(result) else result
+        return call
+
+    module.init = record("init", types.SimpleNamespace(id="run-1"))
+    module.log = record("log")
+    module.save = record("save")
+    module.finish = record("finish")
+    module.Image = record("Image", lambda path: ("image", path))
+    monkeypatch.setitem(sys.modules, "wandb", module)
+    return module

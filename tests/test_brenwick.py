@@ -774,3 +774,39 @@ def test_evaluate_fails_on_an_empty_loader(make_trainer):
     trainer.generate = lambda *a, **k: pytest.fail("nothing is generated")
     with pytest.raises(ZeroDivisionError):
         trainer.evaluate(Loader([]))
+
+
+# ---- settings out of their domain -----------------------------------------------------
+
+# training keys, exception, message naming the key: refused before the experiment folder
+# exists and before tracking starts
+BAD_TRAINING = [
+    ({"label_smoothing": float("nan")}, ValueError,
+     "training.label_smoothing must be a number in [0, 1], got nan"),
+    ({"label_smoothing": 1.5}, ValueError,
+     "training.label_smoothing must be a number in [0, 1], got 1.5"),
+    ({"label_smoothing": "0.1"}, TypeError,
+     "training.label_smoothing must be a number in [0, 1], got str '0.1'"),
+    ({"label_smoothing": 2 ** 70}, ValueError,
+     "training.label_smoothing must be a number in [0, 1], got 1180591620717411303424 (an "
+     "integer past 64 bits)"),
+    ({"cpu_bfloat16": "False"}, TypeError,
+     "training.cpu_bfloat16 must be true or false (a bool), got str 'False'"),
+]
+
+
+@pytest.mark.parametrize("training, error, message", BAD_TRAINING)
+def test_a_bad_setting_leaves_no_experiment_and_starts_no_tracking(make_trainer, wandb, capsys,
+                                                                   training, error, message):
+    with pytest.raises(error) as e:
+        make_trainer(use_wandb=True, **training)
+    assert str(e.value) == message
+    assert not os.path.exists("expts") and wandb.calls == []
+
+
+@pytest.mark.parametrize("value", ["false", "no", "0"])
+def test_cpu_bfloat16_changed_to_text_fails_at_the_next_batch(make_trainer, bars, capsys, value):
+    trainer = make_trainer()
+    trainer.config["training"]["cpu_bfloat16"] = value
+    with pytest.raises(TypeError, match="^training.cpu_bfloat16 must be true or false"):
+        trainer._train_epoch(Loader([text_batch(3, 2)]))

@@ -288,3 +288,20 @@ def test_pickling_and_workers(dataset):
                         multiprocessing_context="fork")
     lengths = torch.cat([b[2] for b in loader]).tolist()
     assert lengths == [len(s) for s in dataset.transcripts_shifted]
+
+
+@pytest.mark.parametrize("keys, error, message", [
+    ({"subset_size": "10"}, TypeError, "subset_size must be a finite number (a fraction of the "
+                                       "files up to 1, a count above 1, 0 or less for all), got "
+                                       "str '10'"),
+    ({"subset": float("nan")}, ValueError, "subset must be a finite number"),
+    ({"subset_size": float("inf"), "subset": 2}, ValueError, "subset_size must be a finite number"),
+    ({"subset_size": np.True_}, TypeError, "subset_size must be a finite number"),
+    ({"subset_size": 2 ** 70}, ValueError, "subset_size must be a finite number"),
+])
+def test_subset_out_of_its_domain_is_refused_naming_the_key(tmp_path, tokenizer, keys, error,
+                                                            message):
+    write_texts(tmp_path, TEXTS)
+    with pytest.raises(error) as info:
+        LMDataset(PART, {"root": str(tmp_path), **keys}, tokenizer)
+    assert str(info.value).startswith(message)

@@ -2,6 +2,7 @@
 
 from collections import OrderedDict
 
+import numpy as np
 import pytest
 import torch
 from torch.optim import lr_scheduler
@@ -129,7 +130,7 @@ CASES = {
     # the ramp lasts the printed count of optimizer steps, not batches
     "cosine with warm-up, accumulation 4": (
         {"name": "cosine", "cosine": {"T_max": 10},
-         "warmup": {"enabled": "yes", "epochs": 2, "start_factor": 0.25, "end_factor": 0.5}},
+         "warmup": {"enabled": 1, "epochs": 2, "start_factor": 0.25, "end_factor": 0.5}},
         100, 4,
         ["├── Type: COSINE", "├── Cosine Annealing Settings:",
          "│   ├── T_max: 10 epochs (250 steps)", "│   └── Min LR: 0.0001",
@@ -198,7 +199,7 @@ def test_schedulers_are_looked_up_at_call_time(optimizer, monkeypatch, capsys, c
     ({"cosine": {}}, 1, KeyError, "'name'", []),
     ({"name": "cosine"}, 0, ZeroDivisionError, None, []),
     ({"name": "cosine", "cosine": {"T_max": "long"}}, 1, TypeError,
-     "Argument 'epochs' has incorrect type (expected int, got str)", ["├── Type: COSINE"]),
+     "cosine.T_max must be a finite number of epochs, got str 'long'", ["├── Type: COSINE"]),
     ({"name": "reduce_lr", "reduce_lr": {"mode": "up"}}, 1, ValueError, "mode up is unknown!",
      ["├── Type: REDUCE_LR"] + ["│   ├── Mode: up" if l.startswith("│   ├── Mode") else l
                                 for l in PLATEAU_DEFAULTS]),
@@ -269,3 +270,61 @@ def test_front_exports_the_factories():
 
     assert front.create_scheduler is create_scheduler and front.yarrowind is yarrowind
     assert front.__all__ == ["yarrowind", "create_scheduler"]
+
+
+# (scheduler settings, exception, message naming the key); each is refused before a scheduler
+# whose rates could turn NaN or negative is built
+BAD_SETTINGS = {
+    "T_max as text": ({"name": "cosine", "cosine": {"T_max": "2"}}, TypeError,
+                      "cosine.T_max must be a finite number of epochs, got str '2'"),
+    "NaN T_max": ({"name": "cosine", "cosine": {"T_max": float("nan")}}, ValueError,
+                  "cosine.T_max must be a finite number of epochs, got nan"),
+    "T_max past 64 bits": ({"name": "cosine", "cosine": {"T_max": 2 ** 70}}, ValueError,
+                           "cosine.T_max must be a finite number of epochs, got "
+                           "1180591620717411303424 (an integer past 64 bits)"),
+    "infinite T_0": ({"name": "cosine_warm", "cosine_warm": {"T_0": float("inf")}}, ValueError,
+                     "cosine_warm.T_0 must be a finite number of epochs, got inf"),
+    "boolean T_0": ({"name": "cosine_warm", "cosine_warm": {"T_0": True}}, TypeError,
+                    "cosine_warm.T_0 must be a finite number of epochs, got bool True"),
+    "negative eta_min": ({"name": "cosine", "cosine": {"eta_min": -1e-3}}, ValueError,
+                         "cosine.eta_min must be a finite number >= 0, got -0.001"),
+    "NaN eta_min": ({"name": "cosine_warm", "cosine_warm": {"eta_min": float("nan")}}, ValueError,
+                    "cosine_warm.eta_min must be a finite number >= 0, got nan"),
+    "NaN factor": ({"name": "reduce_lr", "reduce_lr": {"factor": float("nan")}}, ValueError,
+                   "reduce_lr.factor must be a finite number, got nan"),
+    "negative min_lr": ({"name": "reduce_lr", "reduce_lr": {"min_lr": -1}}, ValueError,
+                        "reduce_lr.min_lr must be a finite number >= 0, got -1"),
+    "patience as text": ({"name": "reduce_lr", "reduce_lr": {"patience": "10"}}, TypeError,
+                         "reduce_lr.patience must be a number of epochs, got str '10'"),
+    "warm-up switch as text": ({"name": "cosine", "cosine": {}, "warmup": {"enabled": "no"}},
+                               TypeError,
+                               "warmup.enabled must be true or false (a bool), got str 'no'"),
+    "warm-up switch as text with a plateau": (
+        {"name": "reduce_lr", "reduce_lr": {}, "warmup": {"enabled": "false"}}, TypeError,
+        "warmup.enabled must be true or false (a bool), got str 'false'"),
+    "NaN start factor": ({"name": "cosine", "cosine": {},
+                          "warmup": {"enabled": True, "start_factor": float("nan")}},
+                         ValueError, "warmup.start_factor must be a finite number, got nan"),
+    "warm-up epochs as text": ({"name": "cosine", "cosine": {},
+                                "warmup": {"enabled": True, "epochs": "5"}},
+                               TypeError, "warmup.epochs must be a finite number of epochs, "
+                                          "got str '5'"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_SETTINGS)
+def test_settings_out_of_their_domain_are_refused_naming_the_key(optimizer, capsys, case):
+    config, error, message = BAD_SETTINGS[case]
+    with pytest.raises(error) as err:
+        create_scheduler(optimizer, config, loader(4))
+    assert str(err.value) == message
+    assert optimizer.param_groups[0]["lr"] == 0.5
+
+
+@pytest.mark.parametrize("config", [
+    {"name": "cosine", "cosine": {"T_max": 2.5, "eta_min": 0}, "warmup": {"enabled": 0}},
+    {"name": "cosine_warm", "cosine_warm": {"T_0": np.int64(3), "eta_min": np.float32(1e-4)},
+     "warmup": {"enabled": np.True_, "epochs": 1.5}},
+    {"name": "reduce_lr", "reduce_lr": {"patience": float("inf"), "cooldown": 1}}])
+def test_numbers_and_switches_of_every_kind_still_pass(optimizer, capsys, config):
+    create_scheduler(optimizer, config, loader(4))

@@ -1,15 +1,18 @@
 """ASRTrainer: set-up, the joint-loss training epoch, recognition with and
 without language-model fusion, error rates, the training loop and evaluation."""
 
+import fractions
 import json
 import math
 import warnings
 from collections import OrderedDict
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
 
+from corvantis.data.tokenizer import ZelTokenizer
 from corvantis.decoding.quillane import SequenceGenerator
 from corvantis.trainers import marrowby, tolvery
 from corvantis.trainers.marrowby import ASRTrainer, ProgressiveTrainer
@@ -662,3 +665,83 @@ def test_evaluation_before_training_and_of_an_empty_loader(make_trainer, capsys)
     assert (trainer.text_dir / "text_test_beam_20_results.json").read_text() == "[]"
     with pytest.raises(TypeError, match="^Argument 'max_length' has incorrect type"):
         trainer.evaluate(ListLoader([]), max_length="4")
+
+
+# ---- settings out of their domain -----------------------------------------------------
+
+# (section, keys, exception, message naming the key): refused before the experiment folder
+# exists and before tracking starts
+BAD_CONSTRUCTION = [
+    ("loss", {"label_smoothing": float("nan")}, ValueError,
+     "loss.label_smoothing must be a number in [0, 1], got nan"),
+    ("loss", {"label_smoothing": -0.1}, ValueError,
+     "loss.label_smoothing must be a number in [0, 1], got -0.1"),
+    ("loss", {"ctc_weight": float("inf")}, ValueError,
+     "loss.ctc_weight must be a finite number, got inf"),
+    ("loss", {"ctc_weight": "0.3"}, TypeError, "loss.ctc_weight must be a finite number, got "
+                                               "str '0.3'"),
+    ("loss", {"ctc_weight": 2 ** 70}, ValueError,
+     "loss.ctc_weight must be a finite number, got 1180591620717411303424 (an integer past 64 "
+     "bits)"),
+    ("training", {"cpu_bfloat16": "no"}, TypeError,
+     "training.cpu_bfloat16 must be true or false (a bool), got str 'no'"),
+    ("training", {"use_wandb": "false"}, TypeError,
+     "training.use_wandb must be true or false (a bool), got str 'false'"),
+]
+
+
+@pytest.mark.parametrize("section, keys, error, message", BAD_CONSTRUCTION)
+@pytest.mark.parametrize("cls", [ASRTrainer, ProgressiveTrainer])
+def test_a_bad_setting_leaves_no_experiment_and_starts_no_tracking(workdir, wandb, capsys, cls,
+                                                                   section, keys, error, message):
+    config = run_config()
+    config["training"]["use_wandb"] = True
+    config[section].update(keys)
+    with pytest.raises(error) as e:
+        cls(speech_model(), ZelTokenizer(), config, "run", str(workdir / "run.yaml"))
+    assert str(e.value) == message
+    assert not (workdir / "expts").exists() and wandb.calls == []
+
+
+def test_a_missing_loss_section_names_it_before_anything_is_created(workdir, wandb, capsys):
+    config = run_config()
+    config["training"]["use_wandb"] = True
+    del config["loss"]
+    with pytest.raises(KeyError) as e:
+        ASRTrainer(speech_model(), ZelTokenizer(), config, "run", str(workdir / "run.yaml"))
+    assert e.value.args[0].startswith("loss: an ASRTrainer configuration needs a loss section")
+    assert not (workdir / "expts").exists() and wandb.calls == []
+    del config["training"]  # the base's own error comes first, as before
+    with pytest.raises(KeyError, match="^'training'$"):
+        ASRTrainer(speech_model(), ZelTokenizer(), config, "run", str(workdir / "run.yaml"))
+
+
+@pytest.mark.parametrize("value", ["false", "False", "no", "0"])
+def test_cpu_bfloat16_changed_to_text_fails_at_the_next_batch(make_trainer, datasets, value):
+    trainer = with_optimizer(make_trainer())
+    trainer.config["training"]["cpu_bfloat16"] = value
+    with pytest.raises(TypeError, match="^training.cpu_bfloat16 must be true or false"):
+        trainer._train_epoch(loader(datasets[TRAIN]))
+
+
+# recognition settings, exception, message naming the key
+BAD_RECOGNITION = [
+    ({"lm_weight": 2 ** 70}, ValueError, "recognition lm_weight must be a finite number, got "
+                                         "1180591620717411303424 (an integer past 64 bits)"),
+    ({"lm_weight": np.True_}, TypeError, "recognition lm_weight must be a finite number, got "
+                                         "numpy.bool_ True"),
+    ({"temperature": fractions.Fraction(1, 2)}, TypeError,
+     "recognition temperature must be a finite number above 0, got Fraction Fraction(1, 2)"),
+    ({"temperature": np.True_}, TypeError,
+     "recognition temperature must be a finite number above 0, got numpy.bool_ True"),
+]
+
+
+@pytest.mark.parametrize("setting, error, message", BAD_RECOGNITION)
+def test_a_bad_recognition_setting_is_refused_before_the_search(make_trainer, datasets, setting,
+                                                                error, message):
+    config = dict(num_batches=1, beam_width=1, lm_weight=0.0, lm_model=language_model())
+    config.update(setting)
+    with pytest.raises(error) as e:
+        make_trainer().recognize(loader(datasets[DEV]), config, max_length=5)
+    assert str(e.value) == message

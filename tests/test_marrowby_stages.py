@@ -1,6 +1,10 @@
 """ProgressiveTrainer: stage banners and layer lists, freezing and parameter
 counts, subset loaders, staged training and the transition to full training."""
 
+import decimal
+import fractions
+
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -115,6 +119,46 @@ def test_missing_stage_keys_fail_where_they_are_read(staged, capsys):
     with pytest.raises(KeyError, match="label_smoothing"):
         trainer.configure_stage(stage)
     assert capsys.readouterr().out.split("\n")[-2] == "├── Dropout: 0.05"
+
+
+# (stage values, exception, message naming the key): refused before any of the stage is applied
+BAD_STAGES = [
+    (dict(dropout=np.True_), TypeError,
+     "dropout of stage 'warm-up' must be a number in [0, 1], got numpy.bool_ True"),
+    (dict(dropout=fractions.Fraction(1, 2)), TypeError,
+     "dropout of stage 'warm-up' must be a number in [0, 1], got Fraction Fraction(1, 2)"),
+    (dict(label_smoothing=decimal.Decimal("0.1")), TypeError,
+     "label_smoothing of stage 'warm-up' must be a number in [0, 1], got decimal.Decimal "
+     "Decimal('0.1')"),
+    (dict(label_smoothing=2 ** 70), ValueError,
+     "label_smoothing of stage 'warm-up' must be a number in [0, 1], got "
+     "1180591620717411303424 (an integer past 64 bits)"),
+    (dict(data_subset=np.True_), TypeError,
+     "data_subset of stage 'warm-up' must be a fraction in (0, 1], got numpy.bool_ True"),
+    (dict(encoder_active_layers=[np.True_, 0]), TypeError,
+     "encoder_active_layers of stage 'warm-up' must be a non-empty list of integer layer "
+     "indices"),
+    (dict(encoder_freeze=["False", "True"]), TypeError,
+     "encoder_freeze of stage 'warm-up' must be a list of true/false flags"),
+]
+
+
+@pytest.mark.parametrize("change, error, message", BAD_STAGES)
+def test_stage_values_out_of_their_domain_change_nothing(staged, capsys, change, error, message):
+    trainer = staged()
+    model = trainer.model
+    dropout, criterion = model.dropout.p, trainer.ce_criterion
+    with pytest.raises(error) as e:
+        trainer.configure_stage(dict(STAGE, **change))
+    assert str(e.value).startswith(message)
+    assert model.dropout.p == dropout and trainer.ce_criterion is criterion
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("change", [dict(dropout=np.float32(0.25), label_smoothing=0),
+                                    dict(encoder_freeze=[np.True_, 0], data_subset=1)])
+def test_stage_numbers_and_flags_of_every_kind_still_pass(staged, capsys, change):
+    staged().configure_stage(dict(STAGE, **change))
 
 
 # ---- subset loaders -------------------------------------------------------------------

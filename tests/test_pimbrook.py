@@ -629,3 +629,70 @@ def test_data_loader_workers(corpus, tokenizer, context):
     assert [b[0].shape[0] for b in batches] == [2, 2, 1]
     assert sorted(sum((b[3].tolist() for b in batches), [])) == sorted(
         f.shape[1] for f in ds.feats)
+
+
+# ---- settings out of their domain ---------------------------------------------
+
+
+def conf_with(**changes):
+    conf = make_config(".")["specaug_conf"]
+    conf.update(changes)
+    return {"specaug_conf": conf}
+
+
+# (config changes, exception, message naming the key): refused at construction
+BAD_SETTINGS = {
+    "subset_size as text": ({"subset_size": "10"}, TypeError,
+                            "subset_size must be a finite number (a fraction of the files up to "
+                            "1, a count above 1, 0 or less for all), got str '10'"),
+    "NaN subset": ({"subset": float("nan")}, ValueError, "subset must be a finite number"),
+    "infinite subset_size": ({"subset_size": float("inf")}, ValueError,
+                             "subset_size must be a finite number"),
+    "boolean subset_size": ({"subset_size": True}, TypeError,
+                            "subset_size must be a finite number"),
+    "num_feats past 64 bits": ({"num_feats": 2 ** 70}, ValueError,
+                               "num_feats must be an integer number of feature bins, got "
+                               "1180591620717411303424 (an integer past 64 bits)"),
+    "num_feats as NumPy's bool": ({"num_feats": np.True_}, TypeError,
+                                  "num_feats must be an integer number of feature bins"),
+    "specaug as text": ({"specaug": "no"}, TypeError,
+                        "specaug must be true or false (a bool), got str 'no'"),
+    "specaug as None": ({"specaug": None}, TypeError,
+                        "specaug must be true or false (a bool), got NoneType None"),
+    "mask switch as text": (conf_with(apply_time_mask="False"), TypeError,
+                            "specaug_conf.apply_time_mask must be true or false (a bool), got "
+                            "str 'False'"),
+    "mask count as a float": (conf_with(num_freq_mask=2.0), TypeError,
+                              "specaug_conf.num_freq_mask must be an integer number of masks"),
+    "mask width as text": (conf_with(freq_mask_width_range="6"), TypeError,
+                           "specaug_conf.freq_mask_width_range must be a mask width, got str '6'"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_SETTINGS)
+def test_settings_out_of_their_domain_are_refused_naming_the_key(corpus, tokenizer, capsys, case):
+    changes, error, message = BAD_SETTINGS[case]
+    root, _ = corpus
+    with pytest.raises(error) as info:
+        ASRDataset(TRAIN, dict(make_config(root), **changes), tokenizer, True)
+    assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize("key, value", [("specaug", "0"), ("apply_freq_mask", "no")])
+def test_a_switch_changed_to_text_after_construction_fails_at_the_batch(corpus, tokenizer, key,
+                                                                        value):
+    root, _ = corpus
+    config = make_config(root, specaug=True)
+    ds = ASRDataset(TRAIN, config, tokenizer, True)
+    (config if key == "specaug" else config["specaug_conf"])[key] = value
+    with pytest.raises(TypeError, match=f"{key} must be true or false"):
+        ds.collate_fn([ds[0], ds[1]])
+
+
+@pytest.mark.parametrize("changes", [
+    {"specaug": 0, "subset_size": 3}, {"specaug": np.False_, "subset": np.float64(0.5)},
+    conf_with(apply_freq_mask=1, num_time_mask=np.int64(1), time_mask_width_range=2.0)])
+def test_numbers_and_switches_of_every_kind_still_pass(corpus, tokenizer, capsys, changes):
+    root, _ = corpus
+    ds = ASRDataset(TRAIN, dict(make_config(root, specaug=True), **changes), tokenizer, True)
+    ds.collate_fn([ds[0], ds[1]])

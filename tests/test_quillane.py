@@ -121,6 +121,8 @@ CHECKS = [
     ("generate_sample", (torch.ones(2, 9, dtype=torch.long),), {"temperature": 0}, ValueError,
      "max_length must be >= input sequence length"),
     ("generate_sample", (X,), {"temperature": 0.0}, ValueError, "temperature must be > 0"),
+    # NaN would reach the draw as NaN probabilities
+    ("generate_sample", (X,), {"temperature": math.nan}, ValueError, "temperature must be > 0"),
     ("generate_sample", (X,), {"temperature": -1, "top_k": -1}, ValueError, "temperature must be > 0"),
     ("generate_sample", (X,), {"top_k": -1, "top_p": 2.0}, ValueError, "top_k must be >= 0"),
     ("generate_sample", (X,), {"top_p": 0.0}, ValueError, "top_p must be > 0 and <= 1.0"),
@@ -147,8 +149,7 @@ def test_checks_run_in_order_before_scoring(method, args, kwargs, kind, message)
 
 def test_accepted_edge_settings_and_conversions():
     g = SequenceGenerator(never, Tok(), 3)
-    for call in (lambda: g.generate_sample(X, top_k=0, top_p=1.0, temperature=math.nan),
-                 lambda: g.generate_beam(X, beam_width=2.9),
+    for call in (lambda: g.generate_beam(X, beam_width=2.9),
                  lambda: g.generate_greedy(X, temperature=-1, repeat_penalty=0)):
         out = call()
         assert out[0].shape[-1] == 3

@@ -15,7 +15,7 @@ from corvantis.data.tokenizer import ZelTokenizer
 from corvantis.model import EncoderDecoderTransformer
 from corvantis.trainers.brenwick import LMTrainer
 from corvantis.trainers.marrowby import ASRTrainer, ProgressiveTrainer
-from corvantis.utils import yarrowind
+from corvantis.utils import create_scheduler, yarrowind
 from speech_setup import (BINS, DEV, TEST, TRAIN, ListLoader, dataset_config,  # noqa: F401
                           datasets, language_model, loader, make_trainer, run_config, script,
                           speech_model, token_batch, with_optimizer, workdir)
@@ -98,8 +98,8 @@ MISTAKES = {
     # what a new user got wrong first
     "lr read as text from YAML": (
         lambda env: yarrowind(speech_model(), {"name": "adam", "lr": "1e-3", "weight_decay": 0.0}),
-        TypeError, "lr must be a number, got str '1e-3' (YAML reads an exponent without a dot "
-                   "and a sign as text: write 1.0e-3, not 1e-3)"),
+        TypeError, "lr must be a finite number >= 0, got str '1e-3' (YAML reads an exponent "
+                   "without a dot and a sign as text: write 1.0e-3, not 1e-3)"),
     "unlabelled validation partition": (
         lambda env: env.asr().train(*env.loaders(labelled=TEST), 1),
         ValueError, "val_dataloader holds the partition 'test-clean', which has no transcripts; "
@@ -142,6 +142,35 @@ MISTAKES = {
         lambda env: env.lm().train(env.text_loader(), env.text_loader(["AB", "CD"]), 1),
         ValueError, "val_dataloader: no transcript is longer than the generation prompt_length "
                     "(20 tokens), so no prompt can be drawn after each epoch"),
+    "subset_size read as text": (
+        lambda env: env.speech_dataset(subset_size="10"),
+        TypeError, "subset_size must be a finite number (a fraction of the files up to 1, a "
+                   "count above 1, 0 or less for all), got str '10'"),
+    "betas written as one string": (
+        lambda env: yarrowind(speech_model(), {"name": "adam", "lr": 1.0e-3, "weight_decay": 0.0,
+                                               "adam": {"betas": "0.9, 0.98", "eps": 1.0e-9,
+                                                        "amsgrad": False}}),
+        TypeError, "adam.betas must be a pair of numbers, such as [0.9, 0.98], got str "
+                   "'0.9, 0.98'"),
+    "T_max read as text": (
+        lambda env: create_scheduler(env.asr().optimizer,
+                                     {"name": "cosine", "cosine": {"T_max": "2"}}, [0] * 4),
+        TypeError, "cosine.T_max must be a finite number of epochs, got str '2'"),
+    "no loss section": (
+        lambda env: env.make_trainer(config={k: v for k, v in run_config().items()
+                                             if k != "loss"}),
+        KeyError, "'loss: an ASRTrainer configuration needs a loss section (label_smoothing, "
+                  "ctc_weight; an empty one trains on cross-entropy alone)'"),
+    "specaug read as text": (
+        lambda env: env.speech_dataset(specaug="no"),
+        TypeError, "specaug must be true or false (a bool), got str 'no'"),
+    "cpu_bfloat16 read as text": (
+        lambda env: env.asr(training={"cpu_bfloat16": "false"}),
+        TypeError, "training.cpu_bfloat16 must be true or false (a bool), got str 'false'"),
+    "NaN learning rate": (
+        lambda env: yarrowind(speech_model(), {"name": "adam", "lr": float("nan"),
+                                               "weight_decay": 0.0}),
+        ValueError, "lr must be a finite number >= 0, got nan"),
     # values outside their domain
     "negative accumulation": (
         lambda env: env.asr(training={"gradient_accumulation_steps": -1})._train_epoch(

@@ -11,7 +11,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import types
 import warnings
 import zipfile
 
@@ -346,27 +345,6 @@ def test_init_experiment_checks_its_arguments(trainer):
 
 
 # ---- experiment tracking -----------------------------------------------------
-
-
-@pytest.fixture
-def wandb(monkeypatch):
-    """A recording stand-in for the tracking client."""
-    module = types.ModuleType("wandb")
-    module.calls = []
-
-    def record(name, result=None):
-        def call(*args, **kwargs):
-            module.calls.append((name, args, kwargs))
-            return result(*args) if callable(result) else result
-        return call
-
-    module.init = record("init", types.SimpleNamespace(id="run-1"))
-    module.log = record("log")
-    module.save = record("save")
-    module.finish = record("finish")
-    module.Image = record("Image", lambda path: ("image", path))
-    monkeypatch.setitem(sys.modules, "wandb", module)
-    return module
 
 
 @pytest.mark.parametrize("training", [
@@ -1566,3 +1544,28 @@ def test_cleanup_without_tracking_never_reads_the_run(trainer):
     trainer.use_wandb = True
     with pytest.raises(AssertionError):
         trainer.cleanup()
+
+
+# ---- switches of the training section ---------------------------------------------------
+
+
+@pytest.mark.parametrize("training, message", [
+    ({"use_wandb": "no"}, "training.use_wandb must be true or false (a bool), got str 'no'"),
+    ({"use_wandb": None}, "training.use_wandb must be true or false (a bool), got NoneType None"),
+    ({"cpu_bfloat16": "false"},
+     "training.cpu_bfloat16 must be true or false (a bool), got str 'false'"),
+    ({"use_wandb": False, "cpu_bfloat16": 0.0},
+     "training.cpu_bfloat16 must be true or false (a bool), got float 0.0"),
+])
+def test_a_switch_of_another_kind_is_refused_before_anything_is_created(tok, capsys, wandb,
+                                                                        training, message):
+    with pytest.raises(TypeError) as e:
+        make(tok, cfg=config(**training))
+    assert str(e.value) == message
+    assert not pathlib.Path("expts").exists() and wandb.calls == []
+
+
+@pytest.mark.parametrize("training", [{"use_wandb": 0, "cpu_bfloat16": 1},
+                                      {"use_wandb": False, "cpu_bfloat16": True}])
+def test_switches_as_bools_or_integers_pass(tok, capsys, training):
+    assert make(tok, cfg=config(**training)).use_wandb is training["use_wandb"]

@@ -1,7 +1,9 @@
 """Optimizer factory: parameter groups of the three modes, printed tree, errors."""
 
+import fractions
 import types
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -232,3 +234,74 @@ def test_no_trainable_parameter_leaves_pytorch_error(model, capsys):
         p.requires_grad_(False)
     with pytest.raises(ValueError, match="empty parameter list"):
         yarrowind(model, settings("sgd", layer_decay={"enabled": True, "decay_rate": 0.5}))
+
+
+def group(**extra):
+    return {"param_groups": [dict({"name": "g", "patterns": ["embed"]}, **extra)]}
+
+
+# (optimizer kind, settings changed, exception, message fragment naming the key)
+BAD_SETTINGS = {
+    "NaN rate": ("adamw", {"lr": float("nan")}, ValueError,
+                 "lr must be a finite number >= 0, got nan"),
+    "infinite rate": ("adamw", {"lr": float("inf")}, ValueError,
+                      "lr must be a finite number >= 0, got inf"),
+    "negative rate": ("adamw", {"lr": -0.001}, ValueError,
+                      "lr must be a finite number >= 0, got -0.001"),
+    "rate past 64 bits": ("adamw", {"lr": 2 ** 70}, ValueError,
+                          "lr must be a finite number >= 0, got 1180591620717411303424 (an "
+                          "integer past 64 bits)"),
+    "NumPy bool rate": ("adamw", {"lr": np.True_}, TypeError, "lr must be a finite number >= 0"),
+    "Fraction rate": ("adamw", {"lr": fractions.Fraction(1, 1000)}, TypeError,
+                      "lr must be a finite number >= 0, got Fraction"),
+    "NaN group rate": ("adamw", group(lr=float("nan")), ValueError,
+                       "param_groups lr must be a finite number >= 0, got nan"),
+    "negative group rate": ("sgd", group(lr=-1), ValueError,
+                            "param_groups lr must be a finite number >= 0, got -1"),
+    "NaN decay rate": ("adamw", {"layer_decay": {"enabled": True, "decay_rate": float("nan")}},
+                       ValueError, "layer_decay.decay_rate must be a finite number >= 0, got nan"),
+    "negative group decay rate": (
+        "adamw", group(layer_decay={"enabled": True, "decay_rate": -0.5}), ValueError,
+        "param_groups layer_decay.decay_rate must be a finite number >= 0, got -0.5"),
+    "decay switch as text": ("adamw", {"layer_decay": {"enabled": "false", "decay_rate": 0.5}},
+                             TypeError, "layer_decay.enabled must be true or false (a bool), "
+                                        "got str 'false'"),
+    "group decay switch as text": (
+        "adamw", group(layer_decay={"enabled": "no"}), TypeError,
+        "param_groups layer_decay.enabled must be true or false (a bool), got str 'no'"),
+    "infinite weight decay": ("adamw", {"weight_decay": float("inf")}, ValueError,
+                              "weight_decay must be a finite number, got inf"),
+    "betas as text": ("adam", {"adam": {"betas": "0.9, 0.98", "eps": 1e-9, "amsgrad": False}},
+                      TypeError, "adam.betas must be a pair of numbers, such as [0.9, 0.98], "
+                                 "got str '0.9, 0.98'"),
+    "three betas": ("adamw", {"adamw": {"betas": [0.9, 0.98, 0.9], "eps": 1e-9, "amsgrad": False}},
+                    ValueError, "adamw.betas must be a pair of numbers"),
+    "betas holding text": ("adam", {"adam": {"betas": ["0.9", "0.98"], "eps": 1e-9,
+                                             "amsgrad": False}},
+                           TypeError, "adam.betas must be a pair of numbers"),
+    "amsgrad as text": ("adam", {"adam": {"betas": (0.9, 0.98), "eps": 1e-9, "amsgrad": "false"}},
+                        TypeError, "adam.amsgrad must be true or false (a bool), got str 'false'"),
+    "nesterov as text": ("sgd", {"sgd": {"momentum": 0.9, "nesterov": "no", "dampening": 0}},
+                         TypeError, "sgd.nesterov must be true or false (a bool), got str 'no'"),
+    "NaN momentum": ("sgd", {"sgd": {"momentum": float("nan"), "nesterov": False, "dampening": 0}},
+                     ValueError, "sgd.momentum must be a finite number, got nan"),
+    "NaN eps": ("adamw", {"adamw": {"betas": (0.9, 0.98), "eps": float("nan"), "amsgrad": False}},
+                ValueError, "adamw.eps must be a finite number, got nan"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_SETTINGS)
+def test_settings_out_of_their_domain_are_refused_naming_the_key(model, capsys, case):
+    kind, changes, error, message = BAD_SETTINGS[case]
+    with pytest.raises(error) as err:
+        yarrowind(model, settings(kind, **changes))
+    assert str(err.value).startswith(message)
+
+
+@pytest.mark.parametrize("changes", [
+    {"lr": 0}, {"lr": np.float32(0.5)}, {"lr": torch.tensor(0.01)},
+    {"layer_decay": {"enabled": 1, "decay_rate": 0}},
+    {"adamw": {"betas": [0.9, 0.98], "eps": 0, "amsgrad": np.False_}},
+    {"layer_decay": {"enabled": np.True_, "decay_rate": np.float64(0.5)}}])
+def test_numbers_and_switches_of_every_kind_still_pass(model, capsys, changes):
+    assert isinstance(yarrowind(model, settings("adamw", **changes)), torch.optim.AdamW)

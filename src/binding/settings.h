@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "binding/pyutil.h"
@@ -16,10 +17,10 @@ namespace settings {
 namespace py = pybind11;
 
 [[noreturn]] inline void refuse(PyObject* kind, const std::string& key, const std::string& expected,
-                                py::handle value) {
+                                py::handle value, const std::string& note = "") {
   std::string got = py::str(py::repr(value));
   if (kind == PyExc_TypeError) got = std::string(type_name(value)) + " " + got;
-  std::string msg = key + " must be " + expected + ", got " + got;
+  std::string msg = key + " must be " + expected + ", got " + got + note;
   // YAML 1.1 reads 1e-3 (no dot) as a string
   if (PyUnicode_Check(value.ptr()) && kind == PyExc_TypeError) {
     const std::string text = py::str(value);
@@ -32,19 +33,50 @@ namespace py = pybind11;
   raise(kind, msg);
 }
 
-// An int, a float or another real number (NumPy scalars, 0-d tensors);
-// strings, None and booleans are refused.
+// NumPy's bool scalar: a number to the interpreter (np.True_ + 1 is 2), a flag
+// to whoever wrote it.
+inline bool is_numpy_bool(py::handle v) {
+  const char* name = Py_TYPE(v.ptr())->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+// NumPy scalars and tensors, which torch takes wherever it takes a float.
+inline bool from_array_library(py::handle v) {
+  const std::string module = py::str(py::type::handle_of(v).attr("__module__"));
+  return module == "numpy" || module.rfind("torch", 0) == 0;
+}
+
+// An int, a float, a NumPy number or a 0-d tensor; strings, None, booleans
+// (NumPy's too) and other real types (Fraction, Decimal), which torch would
+// refuse only in the forward pass, are refused.
 inline bool is_number(py::handle v) {
-  if (PyBool_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
-  const PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
-  return nb && (nb->nb_float || nb->nb_index);
+  PyObject* p = v.ptr();
+  if (PyBool_Check(p) || is_numpy_bool(v)) return false;
+  if (PyLong_Check(p) || PyFloat_Check(p)) return true;
+  const PyNumberMethods* nb = Py_TYPE(p)->tp_as_number;
+  return nb && (nb->nb_float || nb->nb_index) && from_array_library(v);
 }
 
 // An integer (int, NumPy integers; not bool, not float).
-inline bool is_integer(py::handle v) { return !PyBool_Check(v.ptr()) && PyIndex_Check(v.ptr()); }
+inline bool is_integer(py::handle v) {
+  return !PyBool_Check(v.ptr()) && !is_numpy_bool(v) && PyIndex_Check(v.ptr());
+}
+
+// An integer too large for the 64 bits torch and the readers count in.
+inline bool beyond_64_bits(py::handle v) {
+  py::object i = steal(PyNumber_Index(v.ptr()));
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  return overflow != 0;
+}
+
+constexpr const char* kPast64Bits = " (an integer past 64 bits)";
 
 inline double number(py::handle v, const std::string& key, const std::string& expected) {
   if (!is_number(v)) refuse(PyExc_TypeError, key, expected, v);
+  // torch cannot take such an int where it takes a float ("Overflow when unpacking long")
+  if (PyLong_Check(v.ptr()) && beyond_64_bits(v))
+    refuse(PyExc_ValueError, key, expected, v, kPast64Bits);
   const double out = PyFloat_AsDouble(v.ptr());
   if (out == -1.0 && PyErr_Occurred()) rethrow();
   return out;
@@ -54,6 +86,14 @@ inline double finite(py::handle v, const std::string& key) {
   const char* expected = "a finite number";
   const double x = number(v, key, expected);
   if (!std::isfinite(x)) refuse(PyExc_ValueError, key, expected, v);
+  return x;
+}
+
+// Learning rates, weight decay, epsilons: a finite number of at least 0.
+inline double rate(py::handle v, const std::string& key) {
+  const char* expected = "a finite number >= 0";
+  const double x = number(v, key, expected);
+  if (!(x >= 0.0) || !std::isfinite(x)) refuse(PyExc_ValueError, key, expected, v);
   return x;
 }
 
@@ -79,7 +119,19 @@ inline void positive(py::handle v, const std::string& key) {
 
 inline int64_t integer(py::handle v, const std::string& key, const std::string& expected) {
   if (!is_integer(v)) refuse(PyExc_TypeError, key, expected, v);
+  if (beyond_64_bits(v)) refuse(PyExc_ValueError, key, expected, v, kPast64Bits);
   return index_of(v);
+}
+
+// A switch: a bool, NumPy's bool or an integer (0 off). Text is refused, as
+// any non-empty string ("false", "no", "0") would switch it on.
+inline bool is_flag(py::handle v) {
+  return PyBool_Check(v.ptr()) || is_numpy_bool(v) || is_integer(v);
+}
+
+inline bool flag(py::handle v, const std::string& key) {
+  if (!is_flag(v)) refuse(PyExc_TypeError, key, "true or false (a bool)", v);
+  return truthy(v);
 }
 
 // An integer of at least `low`.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "binding/bind.h"
 #include "binding/nnmodule.h"
 #include "binding/pyutil.h"
+#include "binding/settings.h"
 #include "domain/npy.h"
 #include "domain/rawtensor.h"
 #include "domain/workers.h"
@@ -55,7 +57,14 @@ using common::truthy;
 class Subset {
  public:
   explicit Subset(const py::object& cfg)
-      : size_(cfg.attr("get")("subset_size", cfg.attr("get")("subset", -1))) {}
+      : size_(cfg.attr("get")("subset_size", cfg.attr("get")("subset", -1))) {
+    const char* key = contains(cfg, py::str("subset_size")) ? "subset_size" : "subset";
+    const char* expected =
+        "a finite number (a fraction of the files up to 1, a count above 1, "
+        "0 or less for all)";
+    if (!std::isfinite(settings::number(size_, key, expected)))
+      settings::refuse(PyExc_ValueError, key, expected, size_);
+  }
 
   bool active() const { return compare(size_, py::int_(0), Py_GT); }
 

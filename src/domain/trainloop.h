@@ -43,13 +43,17 @@ inline py::object accumulation_steps(py::handle self) {
   return g;
 }
 
+// config["training"]["cpu_bfloat16"], a switch.
+inline bool cpu_bfloat16(py::handle training) {
+  return settings::flag(get(training, "cpu_bfloat16", py::bool_(false)), "training.cpu_bfloat16");
+}
+
 // The context of a training forward pass on `device_type`: float16 autocast
 // where the device has it, bfloat16 on the CPU with
 // config["training"]["cpu_bfloat16"] true, else full precision.
 inline py::object forward_precision(py::handle self, const std::string& device_type) {
   py::object training = item(self.attr("config"), "training");
-  return compat::training_autocast(device_type,
-                                   truthy(get(training, "cpu_bfloat16", py::bool_(false))));
+  return compat::training_autocast(device_type, cpu_bfloat16(training));
 }
 
 // count % G == 0, G read anew
@@ -107,6 +111,14 @@ inline void check_model_fits(py::handle model, py::handle tokenizer, py::handle 
     common::raise(PyExc_ValueError, "data.num_feats (" + std::string(py::str(py::repr(feats))) +
                                         ") must equal the model's input_dim (" +
                                         std::string(py::str(input_dim)) + ")");
+}
+
+// Whether a trainer can check its own settings before the base constructor
+// creates the experiment folder and starts tracking: the configuration is
+// one the base takes (a dict) and has the training section whose absence the
+// base reports first.
+inline bool settings_checkable(py::handle config) {
+  return PyDict_CheckExact(config.ptr()) && PyDict_GetItemString(config.ptr(), "training");
 }
 
 // A loss pass over no target token would divide by zero: say why.

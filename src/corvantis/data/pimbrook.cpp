@@ -310,6 +310,38 @@ void set_masks(const py::object& self, const py::dict& c) {
       py::arg("iid_masks") = true);
 }
 
+// ---- SpecAugment settings: text such as "no" would switch masking on ----------
+
+bool masking_on(const py::object& config) {
+  return common::settings::flag(corpus::item(config, "specaug"), "specaug");
+}
+
+bool mask_on(const py::object& conf, const char* key) {
+  return common::settings::flag(corpus::item(conf, key), std::string("specaug_conf.") + key);
+}
+
+// How many masks of a kind, as range() counts them.
+py::object mask_count(const py::object& conf, const char* key) {
+  py::object n = corpus::item(conf, key);
+  common::settings::integer(n, std::string("specaug_conf.") + key, "an integer number of masks");
+  return n;
+}
+
+// Those that are given, at construction; a missing one still fails where it is read.
+void check_specaug(const py::dict& c) {
+  if (c.contains("specaug")) masking_on(c);
+  py::object conf = c.attr("get")("specaug_conf");
+  if (!PyDict_Check(conf.ptr())) return;
+  const py::dict d = py::reinterpret_borrow<py::dict>(conf);
+  for (const char* key : {"apply_freq_mask", "apply_time_mask"})
+    if (d.contains(key)) mask_on(d, key);
+  for (const char* key : {"num_freq_mask", "num_time_mask"})
+    if (d.contains(key)) mask_count(d, key);
+  for (const char* key : {"time_mask_width_range", "freq_mask_width_range"})
+    if (d.contains(key))
+      common::settings::number(d[key], std::string("specaug_conf.") + key, "a mask width");
+}
+
 // num_feats, an integer (80.0 from a YAML file is refused, not truncated).
 py::object num_feats(const py::dict& c) {
   py::object n = corpus::item(c, "num_feats");
@@ -404,6 +436,7 @@ py::object init(py::object self, py::object partition, py::handle config, py::ob
     self.attr(name) = py::int_(0);
 
   check_norm(c);
+  check_specaug(c);
   if (common::compare(corpus::item(c, "norm"), py::str("global_mvn"), Py_EQ) &&
       global_stats.is_none()) {
     if (!train)
@@ -669,21 +702,21 @@ bool known_transforms(const py::object& self) {
 // (B, 1, F, T) view, as with any replacement transforms.
 py::object mask_batch(const py::object& self, const py::object& conf, const py::object& padded) {
   py::object x = padded.attr("permute")(0, 2, 1).attr("unsqueeze")(1);
-  if (corpus::truthy(corpus::item(conf, "apply_freq_mask")))
-    x = apply_repeatedly(self.attr("freq_mask"), corpus::item(conf, "num_freq_mask"), x);
-  if (corpus::truthy(corpus::item(conf, "apply_time_mask")))
-    x = apply_repeatedly(self.attr("time_mask"), corpus::item(conf, "num_time_mask"), x);
+  if (mask_on(conf, "apply_freq_mask"))
+    x = apply_repeatedly(self.attr("freq_mask"), mask_count(conf, "num_freq_mask"), x);
+  if (mask_on(conf, "apply_time_mask"))
+    x = apply_repeatedly(self.attr("time_mask"), mask_count(conf, "num_time_mask"), x);
   return x.attr("squeeze")(1).attr("permute")(0, 2, 1);
 }
 
 Masks draw_masks(const py::object& self, const py::object& conf, const FeatureBatch& b) {
   Masks m;
   const int64_t n = static_cast<int64_t>(b.feats.size());
-  if (corpus::truthy(corpus::item(conf, "apply_freq_mask")))
-    m.freq = probe_masks(self.attr("freq_mask"), corpus::item(conf, "num_freq_mask"), n,
+  if (mask_on(conf, "apply_freq_mask"))
+    m.freq = probe_masks(self.attr("freq_mask"), mask_count(conf, "num_freq_mask"), n,
                          {n, 1, b.bins, 1});
-  if (corpus::truthy(corpus::item(conf, "apply_time_mask")))
-    m.time = probe_masks(self.attr("time_mask"), corpus::item(conf, "num_time_mask"), n,
+  if (mask_on(conf, "apply_time_mask"))
+    m.time = probe_masks(self.attr("time_mask"), mask_count(conf, "num_time_mask"), n,
                          {n, 1, 1, b.longest});
   return m;
 }
@@ -735,8 +768,7 @@ py::object collate(py::object self, py::handle batch) {
   const auto targets = pad_targets(self, items);
 
   const py::object config = self.attr("config");
-  if (corpus::truthy(corpus::item(config, "specaug")) &&
-      corpus::truthy(self.attr("isTrainPartition"))) {
+  if (masking_on(config) && corpus::truthy(self.attr("isTrainPartition"))) {
     const py::object conf = corpus::item(config, "specaug_conf");
     if (plain && known_transforms(self)) {
       Masks masks = draw_masks(self, conf, *plain);

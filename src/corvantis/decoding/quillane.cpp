@@ -695,7 +695,8 @@ py::object generate_sample(py::object self, py::handle x, double temperature, py
   const double top_p = common::to_float(top_p_arg);
   const Tensor prompt = prompt_of(x);
   const int64_t steps = steps_left(self, prompt);
-  if (temperature <= 0) common::raise(PyExc_ValueError, "temperature must be > 0");
+  // NaN too: it would reach the draw as probabilities of NaN
+  if (!(temperature > 0)) common::raise(PyExc_ValueError, "temperature must be > 0");
   if (top_k < 0) common::raise(PyExc_ValueError, "top_k must be >= 0");
   if (!(0 < top_p && top_p <= 1.0)) common::raise(PyExc_ValueError, "top_p must be > 0 and <= 1.0");
   RowSearch s(x, prompt, self.attr("tokenizer"), cpu_kernels_enabled());

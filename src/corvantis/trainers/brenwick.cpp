@@ -279,11 +279,15 @@ std::vector<Param> init_params() {
 py::object init(py::handle self, py::handle model, py::handle tokenizer, py::handle config,
                 py::handle run_name, py::handle config_file, py::handle device) {
   common::trainloop::check_model_fits(model, tokenizer, config);
+  // before the base constructor creates the experiment folder
+  if (common::trainloop::settings_checkable(config))
+    common::settings::probability(
+        common::item(config, "training").attr("get")("label_smoothing", 0.0),
+        "training.label_smoothing");
   global("BaseTrainer")
       .attr("__init__")(self, model, tokenizer, config, run_name, config_file, device);
   py::object smoothing =
       common::item(self.attr("config"), "training").attr("get")("label_smoothing", 0.0);
-  common::settings::probability(smoothing, "training.label_smoothing");
   self.attr("criterion") =
       common::call(global("nn").attr("CrossEntropyLoss"),
                    {Keyword{"ignore_index", self.attr("tokenizer").attr("pad_id")},

@@ -89,21 +89,33 @@ py::object cross_entropy(py::handle self, py::handle label_smoothing) {
 
 // ---- construction --------------------------------------------------------------
 
+// The loss section, checked before the base constructor creates anything.
+void check_loss_settings(py::handle config) {
+  if (!common::trainloop::settings_checkable(config)) return;
+  PyObject* loss = PyDict_GetItemString(config.ptr(), "loss");
+  if (!loss)
+    common::raise(PyExc_KeyError,
+                  "loss: an ASRTrainer configuration needs a loss section (label_smoothing, "
+                  "ctc_weight; an empty one trains on cross-entropy alone)");
+  common::settings::probability(get(loss, "label_smoothing", py::float_(0.0)),
+                                "loss.label_smoothing");
+  // a negative weight switches the CTC term off; nan and inf have no meaning
+  common::settings::finite(get(loss, "ctc_weight", py::float_(0.0)), "loss.ctc_weight");
+}
+
 // The constructor takes the base trainer's parameters.
 std::vector<Param> init_params() { return common::trainloop::trainer_init_params(); }
 py::object init(const py::object& self, py::handle model, py::handle tokenizer, py::handle config,
                 py::handle run_name, py::handle config_file, py::handle device) {
   common::trainloop::check_model_fits(model, tokenizer, config);
+  check_loss_settings(config);
   super_attr("ASRTrainer", self, "__init__")(model, tokenizer, config, run_name, config_file,
                                              device);
   py::object loss = item(self.attr("config"), "loss");
   py::object smoothing = get(loss, "label_smoothing", py::float_(0.0));
-  common::settings::probability(smoothing, "loss.label_smoothing");
   self.attr("ce_criterion") = cross_entropy(self, smoothing);
   self.attr("ctc_criterion") = py::none();
   py::object weight = get(item(self.attr("config"), "loss"), "ctc_weight", py::float_(0.0));
-  // a negative weight switches the CTC term off; nan and inf have no meaning
-  common::settings::finite(weight, "loss.ctc_weight");
   self.attr("ctc_weight") = weight;
   if (compare(weight, py::int_(0), Py_GT))
     self.attr("ctc_criterion") = common::call(
@@ -675,12 +687,7 @@ void check_layer_list(py::handle stage, const char* key) {
 }
 
 void check_freeze_flags(py::handle stage, const char* key) {
-  check_stage_list(
-      stage, key, "a list of true/false flags",
-      [](py::handle flag) {
-        return PyBool_Check(flag.ptr()) || common::settings::is_integer(flag);
-      },
-      true);
+  check_stage_list(stage, key, "a list of true/false flags", common::settings::is_flag, true);
 }
 
 // The values a stage holds, checked before any of it is applied; a missing

@@ -24,6 +24,7 @@
 #include "binding/class_builder.h"
 #include "binding/compat.h"
 #include "binding/pyutil.h"
+#include "binding/settings.h"
 #include "binding/text.h"
 #include "domain/checkpoint.h"
 #include "domain/trainloop.h"
@@ -211,8 +212,11 @@ py::object init(const py::object& self, py::handle model, py::handle tokenizer, 
   self.attr("optimizer") = py::none();
   self.attr("scheduler") = py::none();
   self.attr("scaler") = compat::grad_scaler(self.attr("device"));
-  self.attr("use_wandb") = get(item(config, "training"), "use_wandb", py::bool_(false));
-  // before any directory exists, so a missing client leaves nothing behind
+  py::object training = item(config, "training");
+  self.attr("use_wandb") = get(training, "use_wandb", py::bool_(false));
+  // before any directory exists, so a mistake or a missing client leaves nothing behind
+  settings::flag(self.attr("use_wandb"), "training.use_wandb");
+  trainloop::cpu_bfloat16(training);
   if (tracking(self)) require_tracker();
   py::object paths = self.attr("_init_experiment")(run_name, config_file);
   const std::vector<py::object> values = unpack(paths, 6);

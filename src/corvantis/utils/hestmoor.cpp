@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "binding/bind.h"
 #include "binding/native_function.h"
 #include "binding/pyutil.h"
+#include "binding/settings.h"
 #include "binding/text.h"
 
 namespace py = pybind11;
@@ -47,11 +50,42 @@ py::object epochs_to_steps(py::handle epochs, py::handle loader, py::handle accu
   return n * steps_per_epoch(loader, acc);
 }
 
+// ---- settings --------------------------------------------------------------
+
+using SettingCheck = void (*)(py::handle, const std::string&);
+
+// cfg.get(key, fallback), checked and named "<section>.<key>".
+py::object setting(py::handle cfg, const char* section, const char* key, py::object fallback,
+                   SettingCheck check) {
+  py::object v = get(cfg, key, std::move(fallback));
+  check(v, std::string(section) + "." + key);
+  return v;
+}
+
+// A floor of the learning rate: a negative one drives the rates below 0.
+void floor_rate(py::handle v, const std::string& key) { common::settings::rate(v, key); }
+
+// torch checks these ranges itself, but lets NaN through.
+void finite(py::handle v, const std::string& key) { common::settings::finite(v, key); }
+
+// A duration in epochs (converted to an integer where it becomes steps): text
+// would fail as an argument of another name, NaN and infinity on conversion.
+void duration(py::handle v, const std::string& key) {
+  const char* expected = "a finite number of epochs";
+  if (!std::isfinite(common::settings::number(v, key, expected)))
+    common::settings::refuse(PyExc_ValueError, key, expected, v);
+}
+
+// Counted against epochs by the plateau scheduler.
+void count(py::handle v, const std::string& key) {
+  common::settings::number(v, key, "a number of epochs");
+}
+
 // ---- the schedule kinds --------------------------------------------------
 
 py::object build_plateau(py::handle optimizer, py::handle cfg) {
-  py::object patience = get(cfg, "patience", py::int_(10));
-  py::object cooldown = get(cfg, "cooldown", py::int_(0));
+  py::object patience = setting(cfg, "reduce_lr", "patience", py::int_(10), count);
+  py::object cooldown = setting(cfg, "reduce_lr", "cooldown", py::int_(0), count);
   say("├── ReduceLROnPlateau Settings:");
   say("│   ├── Mode: ", get(cfg, "mode", py::str("min")));
   say("│   ├── Factor: ", get(cfg, "factor", py::float_(0.1)));
@@ -60,52 +94,54 @@ py::object build_plateau(py::handle optimizer, py::handle cfg) {
   say("│   ├── Threshold Mode: ", get(cfg, "threshold_mode", py::str("rel")));
   say("│   ├── Cooldown: ", cooldown, " epochs");
   say("│   └── Min LR: ", get(cfg, "min_lr", py::float_(1e-5)));
-  return common::call(sched("ReduceLROnPlateau"), py::make_tuple(optimizer),
-                      {{"mode", get(cfg, "mode", py::str("min"))},
-                       {"factor", get(cfg, "factor", py::float_(0.1))},
-                       {"patience", patience},
-                       {"threshold", get(cfg, "threshold", py::float_(1e-4))},
-                       {"threshold_mode", get(cfg, "threshold_mode", py::str("rel"))},
-                       {"cooldown", cooldown},
-                       {"min_lr", get(cfg, "min_lr", py::float_(1e-5))},
-                       {"eps", get(cfg, "eps", py::float_(1e-8))}});
+  return common::call(
+      sched("ReduceLROnPlateau"), py::make_tuple(optimizer),
+      {{"mode", get(cfg, "mode", py::str("min"))},
+       {"factor", setting(cfg, "reduce_lr", "factor", py::float_(0.1), finite)},
+       {"patience", patience},
+       {"threshold", setting(cfg, "reduce_lr", "threshold", py::float_(1e-4), finite)},
+       {"threshold_mode", get(cfg, "threshold_mode", py::str("rel"))},
+       {"cooldown", cooldown},
+       {"min_lr", setting(cfg, "reduce_lr", "min_lr", py::float_(1e-5), floor_rate)},
+       {"eps", setting(cfg, "reduce_lr", "eps", py::float_(1e-8), finite)}});
 }
 
 py::object build_cosine(py::handle optimizer, py::handle cfg, py::handle loader, py::handle acc) {
-  py::object epochs = get(cfg, "T_max", py::int_(60));
+  py::object epochs = setting(cfg, "cosine", "T_max", py::int_(60), duration);
   py::object steps = epochs_to_steps(epochs, loader, acc);
   say("├── Cosine Annealing Settings:");
   say("│   ├── T_max: ", epochs, " epochs (", steps, " steps)");
   say("│   └── Min LR: ", get(cfg, "eta_min", py::float_(1e-4)));
   return common::call(sched("CosineAnnealingLR"), py::make_tuple(optimizer),
                       {{"T_max", steps},
-                       {"eta_min", get(cfg, "eta_min", py::float_(1e-4))},
+                       {"eta_min", setting(cfg, "cosine", "eta_min", py::float_(1e-4), floor_rate)},
                        {"last_epoch", get(cfg, "last_epoch", py::int_(-1))}});
 }
 
 py::object build_cosine_warm(py::handle optimizer, py::handle cfg, py::handle loader,
                              py::handle acc) {
-  py::object epochs = get(cfg, "T_0", py::int_(10));
+  py::object epochs = setting(cfg, "cosine_warm", "T_0", py::int_(10), duration);
   py::object steps = epochs_to_steps(epochs, loader, acc);
   say("├── Cosine Annealing Warm Restarts Settings:");
   say("│   ├── T_0: ", epochs, " epochs (", steps, " steps)");
   say("│   ├── T_mult: ", get(cfg, "T_mult", py::int_(2)));
   say("│   └── Min LR: ", get(cfg, "eta_min", py::float_(1e-4)));
-  return common::call(sched("CosineAnnealingWarmRestarts"), py::make_tuple(optimizer),
-                      {{"T_0", steps},
-                       {"T_mult", get(cfg, "T_mult", py::int_(2))},
-                       {"eta_min", get(cfg, "eta_min", py::float_(1e-4))},
-                       {"last_epoch", get(cfg, "last_epoch", py::int_(-1))}});
+  return common::call(
+      sched("CosineAnnealingWarmRestarts"), py::make_tuple(optimizer),
+      {{"T_0", steps},
+       {"T_mult", get(cfg, "T_mult", py::int_(2))},
+       {"eta_min", setting(cfg, "cosine_warm", "eta_min", py::float_(1e-4), floor_rate)},
+       {"last_epoch", get(cfg, "last_epoch", py::int_(-1))}});
 }
 
 // The linear ramp over `steps` scheduler steps, then `base` from its start.
 py::object chain_warmup(py::handle optimizer, py::handle base, py::handle warmup_config,
                         py::handle steps) {
-  py::object ramp =
-      common::call(sched("LinearLR"), py::make_tuple(optimizer),
-                   {{"start_factor", get(warmup_config, "start_factor", py::float_(0.1))},
-                    {"end_factor", get(warmup_config, "end_factor", py::float_(1.0))},
-                    {"total_iters", py::reinterpret_borrow<py::object>(steps)}});
+  py::object ramp = common::call(
+      sched("LinearLR"), py::make_tuple(optimizer),
+      {{"start_factor", setting(warmup_config, "warmup", "start_factor", py::float_(0.1), finite)},
+       {"end_factor", setting(warmup_config, "warmup", "end_factor", py::float_(1.0), finite)},
+       {"total_iters", py::reinterpret_borrow<py::object>(steps)}});
   py::list schedulers, milestones;
   schedulers.append(ramp);
   schedulers.append(base);
@@ -115,7 +151,8 @@ py::object chain_warmup(py::handle optimizer, py::handle base, py::handle warmup
 }
 
 bool warmup_enabled(const py::dict& config) {
-  return truthy(get(get(config, "warmup", py::dict()), "enabled", py::bool_(false)));
+  return common::settings::flag(get(get(config, "warmup", py::dict()), "enabled", py::bool_(false)),
+                                "warmup.enabled");
 }
 
 // The warm-up lasts as many scheduler steps as it prints: the trainers step
@@ -123,7 +160,7 @@ bool warmup_enabled(const py::dict& config) {
 py::object with_warmup(py::handle optimizer, py::handle base, const py::dict& config,
                        py::handle per_epoch) {
   py::object warmup_config = config["warmup"];
-  py::object epochs = get(warmup_config, "epochs", py::int_(5));
+  py::object epochs = setting(warmup_config, "warmup", "epochs", py::int_(5), duration);
   py::object steps = epochs * per_epoch;
   say("├── Warmup Settings:");
   say("│   ├── Duration: ", epochs, " epochs (", steps, " steps)");
@@ -170,7 +207,7 @@ std::vector<Param> create_warmup_scheduler_params() {
 }
 py::object create_warmup_scheduler(py::handle optimizer, py::handle base_scheduler,
                                    py::dict warmup_config, py::handle train_loader) {
-  py::object epochs = get(warmup_config, "epochs", py::int_(5));
+  py::object epochs = setting(warmup_config, "warmup", "epochs", py::int_(5), duration);
   py::object steps = length(train_loader) * epochs;
   return chain_warmup(optimizer, base_scheduler, warmup_config, steps);
 }

@@ -26,11 +26,17 @@ constexpr common::Globals global{kModule};
 using common::get;
 using common::item;
 
-// A rate or decay that is not a number (YAML's "1e-3" is a string) would fail
-// only at the first optimizer step, inside torch.
-py::object number(py::object v, const std::string& key) {
-  common::settings::number(v, key, "a number");
+// A learning rate or decay rate. One that is not a number (YAML's "1e-3" is a
+// string) would fail only at the first optimizer step, inside torch; torch
+// checks only the defaults' rate, not a group's, and a NaN, infinite or
+// negative one ruins every weight it steps.
+py::object checked_rate(py::object v, const std::string& key) {
+  common::settings::rate(v, key);
   return v;
+}
+
+bool enabled(py::handle decay, const std::string& key) {
+  return common::settings::flag(get(decay, "enabled", py::bool_(false)), key);
 }
 
 py::dict entry(py::handle params, py::handle lr, py::handle name) {
@@ -39,6 +45,11 @@ py::dict entry(py::handle params, py::handle lr, py::handle name) {
   out["lr"] = lr;
   out["name"] = name;
   return out;
+}
+
+py::object finite(py::object v, const std::string& key) {
+  common::settings::finite(v, key);
+  return v;
 }
 
 // Depth in the module tree: the dots of the dotted name.
@@ -69,22 +80,22 @@ bool matches(py::handle patterns, py::handle name) {
 void add_pattern_group(py::handle model, py::handle group, py::handle base_lr, py::set& assigned,
                        py::list& groups) {
   py::object rate = get(group, "lr", py::reinterpret_borrow<py::object>(base_lr));
-  number(rate, "param_groups lr");
+  checked_rate(rate, "param_groups lr");
   py::object patterns = item(group, "patterns");
   say("│   ├── Group: ", item(group, "name"));
   say("│   │   ├── LR: ", rate);
   say("│   │   └── Patterns: ", patterns);
   py::object decay = get(group, "layer_decay", py::dict());
-  const bool enabled = truthy(get(decay, "enabled", py::bool_(false)));
-  py::object decay_rate =
-      number(get(decay, "decay_rate", py::float_(1.0)), "param_groups layer_decay.decay_rate");
+  const bool on = enabled(decay, "param_groups layer_decay.enabled");
+  py::object decay_rate = checked_rate(get(decay, "decay_rate", py::float_(1.0)),
+                                       "param_groups layer_decay.decay_rate");
   py::list found;
   for (py::handle pair : model.attr("named_parameters")()) {
     py::object name = pair[py::int_(0)], param = pair[py::int_(1)];
     if (!truthy(param.attr("requires_grad")) || !matches(patterns, name) || assigned.contains(name))
       continue;
     assigned.add(name);
-    found.append(entry(param, enabled ? decayed(rate, decay_rate, name) : rate, name));
+    found.append(entry(param, on ? decayed(rate, decay_rate, name) : rate, name));
   }
   for (py::handle e : found) groups.append(e);
 }
@@ -125,7 +136,7 @@ void print_rate_sample(const py::dict& rates) {
 py::list decay_groups(py::handle model, py::handle opt_config) {
   py::object base_lr = item(opt_config, "lr");
   py::object decay_rate =
-      number(item(item(opt_config, "layer_decay"), "decay_rate"), "layer_decay.decay_rate");
+      checked_rate(item(item(opt_config, "layer_decay"), "decay_rate"), "layer_decay.decay_rate");
   say("├── Layer-wise Decay: Enabled");
   say("│   └── Decay Rate: ", decay_rate);
   py::dict rates;
@@ -153,7 +164,7 @@ py::list single_group(py::handle model, py::handle opt_config) {
 py::list form_groups(py::handle model, py::handle opt_config, py::handle base_lr) {
   py::object group_settings = get(opt_config, "param_groups", py::list());
   if (truthy(group_settings)) return pattern_groups(model, group_settings, base_lr);
-  if (truthy(get(get(opt_config, "layer_decay", py::dict()), "enabled", py::bool_(false))))
+  if (enabled(get(opt_config, "layer_decay", py::dict()), "layer_decay.enabled"))
     return decay_groups(model, opt_config);
   return single_group(model, opt_config);
 }
@@ -201,6 +212,28 @@ const OptimizerKind* find_kind(py::handle name) {
   return nullptr;
 }
 
+// betas: a pair of numbers (torch checks their range); a string such as
+// "0.9, 0.98" would fail inside torch's comparison.
+void check_betas(py::handle v, const std::string& key) {
+  const char* expected = "a pair of numbers, such as [0.9, 0.98]";
+  if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+    common::settings::refuse(PyExc_TypeError, key, expected, v);
+  if (py::len(v) != 2) common::settings::refuse(PyExc_ValueError, key, expected, v);
+  for (py::handle b : v) common::settings::number(b, key, expected);
+}
+
+// The kind's own settings as handed to torch: switches that text would turn
+// on, numbers whose NaN torch lets through (its range checks stay its own).
+void check_kind_setting(const OptimizerKind& kind, const char* key, py::handle v) {
+  const std::string where = std::string(kind.name) + "." + key;
+  if (std::strcmp(key, "nesterov") == 0 || std::strcmp(key, "amsgrad") == 0)
+    common::settings::flag(v, where);
+  else if (std::strcmp(key, "betas") == 0)
+    check_betas(v, where);
+  else
+    common::settings::finite(v, where);
+}
+
 // Each setting is read where it is printed and again for the call, so a
 // missing one fails right after the lines before it.
 py::object build(const OptimizerKind& kind, const py::list& groups, py::handle opt_config) {
@@ -210,6 +243,7 @@ py::object build(const OptimizerKind& kind, const py::list& groups, py::handle o
   for (const char* key : kind.keywords) {
     const bool top = std::strcmp(key, "weight_decay") == 0;
     keywords[key] = top ? item(opt_config, key) : item(item(opt_config, kind.name), key);
+    if (!top) check_kind_setting(kind, key, keywords[key]);
   }
   // looked up now, so a patched torch.optim is the one used
   py::object cls = global("torch").attr("optim").attr(kind.cls);
@@ -221,11 +255,11 @@ py::object build(const OptimizerKind& kind, const py::list& groups, py::handle o
 std::vector<Param> yarrowind_params() { return {arg("model"), arg("opt_config")}; }
 py::object yarrowind(py::handle model, py::handle opt_config) {
   py::object name = item(opt_config, "name").attr("lower")();
-  py::object base_lr = number(item(opt_config, "lr"), "lr");
+  py::object base_lr = checked_rate(item(opt_config, "lr"), "lr");
   say("\n🔧 Configuring Optimizer:");
   say("├── Type: ", name.attr("upper")());
   say("├── Base LR: ", base_lr);
-  say("├── Weight Decay: ", number(item(opt_config, "weight_decay"), "weight_decay"));
+  say("├── Weight Decay: ", finite(item(opt_config, "weight_decay"), "weight_decay"));
   py::list groups = form_groups(model, opt_config, base_lr);
   const OptimizerKind* kind = find_kind(name);
   if (!kind) common::raise_text(PyExc_ValueError, "Unsupported optimizer: ", name);
