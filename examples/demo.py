@@ -470,8 +470,10 @@ def use_cpu_precision(config, setting):
     if setting == "auto":
         on = cpu_has_bfloat16()
         why = "the CPU multiplies in bfloat16" if on else "the CPU has no bfloat16 products"
-    else:
-        on, why = bool(setting), "demo.bfloat16"
+    elif isinstance(setting, bool):
+        on, why = setting, "demo.bfloat16"
+    else:  # text such as "false" would read as true
+        raise ValueError(f"demo.bfloat16 must be auto, true or false, got {setting!r}")
     config["training"]["cpu_bfloat16"] = config["lm"]["training"]["cpu_bfloat16"] = on
     if not torch.cuda.is_available():
         print(f"CPU training precision: {'bfloat16 autocast' if on else 'float32'} ({why})")

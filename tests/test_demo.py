@@ -126,6 +126,12 @@ def test_cpu_training_precision(monkeypatch, capsys, setting, native, expected, 
     assert capsys.readouterr().out == f"CPU training precision: {precision} ({why})\n"
 
 
+@pytest.mark.parametrize("setting", ["false", "no", 0, None])
+def test_cpu_training_precision_takes_auto_or_a_bool(setting):
+    with pytest.raises(ValueError, match=r"^demo.bfloat16 must be auto, true or false, got "):
+        demo.use_cpu_precision({"training": {}, "lm": {"training": {}}}, setting)
+
+
 @pytest.mark.parametrize("frames, tokens, padded", [(33, 9, (64, 16)), (32, 8, (32, 8)), (1, 1, (32, 8))])
 def test_training_batches_padded_to_rounded_shapes(frames, tokens, padded):
     feats = torch.randn(2, frames, 5)
