@@ -2,21 +2,29 @@
 
     /usr/bin/python3 examples/transcribe.py hello.wav [more.wav ...] [--expt expts/demo-asr]
 
-Each file (PCM WAV, any sample rate, mono or stereo: channels are averaged)
-gets the corpus's own treatment: silence trimmed, resampled to 16 kHz,
+Each file (a WAV file of 8-, 16-, 24- or 32-bit PCM or 32- or 64-bit float
+samples, plain or extensible, as torchaudio.save writes them; 4 to 384 kHz,
+any number of channels, which are averaged; at most 60 seconds long) gets
+the corpus's own treatment: silence trimmed, resampled to 16 kHz,
 Kaldi-compatible log-mel filterbanks, normalised with the training
 statistics. The demo's recogniser (the weights of its best checkpoint,
 beside the experiment in "recogniser.pt") then reads it by beam search, its
 CTC head weighed in as the demo chose on dev-clean (examples/ctc_search.py).
-Prints one line per file: its name, a tab, the text.
+Prints one line per file: its name, a tab, the text. A file it cannot use
+(missing, not a regular file, not such a WAV file, cut short in its header
+or mid-sample, longer than a minute, silent, too short) is named on stderr
+with the reason; the others are still transcribed, and the exit status is
+then 1.
 """
 
 import argparse
 import contextlib
+import os
 import pathlib
+import stat
+import struct
 import sys
 import tempfile
-import wave
 
 import numpy as np
 import torch
@@ -36,37 +44,153 @@ from corvantis.model import EncoderDecoderTransformer  # noqa: E402
 
 MIN_SECONDS = 0.15  # less sound gives the front-end too few frames to read a word from
 MARGIN = 0.1  # seconds of silence the corpus keeps around its speech
+# Longer files are refused: the encoder's memory grows with the square of the
+# length (with the demo's recogniser the whole run takes 0.5 GB for 60 s of
+# audio, 0.9 GB for two minutes).
+MAX_SECONDS = 60
+MIN_RATE, MAX_RATE = 4000, 384000  # sample rates (Hz) of real recordings
+RATE_STEP = 25  # Hz; see resampled_rate
+FRAMES_PER_SECOND = 100  # the filterbanks' 10 ms shift
 
 
 class TranscribeError(Exception):
     """A file or model this tool cannot use; the message says which and why."""
 
 
-def read_wav(path):
-    """(samples as float32 mono in [-1, 1], sample rate) of a PCM WAV file."""
+def open_regular(path):
+    """The file opened for reading, refused unless it is a regular file."""
     try:
-        with wave.open(str(path), "rb") as w:
-            width, channels, rate = w.getsampwidth(), w.getnchannels(), w.getframerate()
-            raw = w.readframes(w.getnframes())
+        # without O_NONBLOCK, opening a FIFO waits for a writer that may never come
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except FileNotFoundError:
         raise TranscribeError(f"{path}: no such file") from None
-    except (wave.Error, EOFError, OSError) as e:
-        raise TranscribeError(f"{path}: not a PCM WAV file this tool can read ({e})") from None
-    if width not in (1, 2, 3, 4):
-        raise TranscribeError(f"{path}: {8 * width}-bit samples are not supported")
-    if width == 1:  # unsigned 8-bit
-        samples = (np.frombuffer(raw, np.uint8).astype(np.float32) - 128.0) / 128.0
-    elif width == 3:  # little-endian 24-bit: widen to 32 bits
-        bytes3 = np.frombuffer(raw, np.uint8)[: len(raw) // 3 * 3].reshape(-1, 3)
-        wide = np.zeros((len(bytes3), 4), np.uint8)
-        wide[:, 1:] = bytes3
-        samples = wide.view("<i4").reshape(-1).astype(np.float32) / 2.0 ** 31
-    else:
-        samples = np.frombuffer(raw, f"<i{width}").astype(np.float32) / 2.0 ** (8 * width - 1)
-    samples = samples[: len(samples) // channels * channels].reshape(-1, channels).mean(axis=1)
-    if samples.size == 0:
-        raise TranscribeError(f"{path}: holds no audio")
-    return samples.astype(np.float32), rate
+    except OSError as e:
+        raise TranscribeError(f"{path}: cannot be opened ({e.strerror})") from None
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        kind = "a directory" if stat.S_ISDIR(mode) else "not a regular file"
+        raise TranscribeError(f"{path}: {kind}, not a WAV file")
+    return os.fdopen(fd, "rb")
+
+
+def widen24(raw):
+    """Little-endian 24-bit samples as float32 in [-1, 1)."""
+    bytes3 = np.frombuffer(raw, np.uint8).reshape(-1, 3)
+    wide = np.zeros((len(bytes3), 4), np.uint8)
+    wide[:, 1:] = bytes3
+    return wide.view("<i4").reshape(-1).astype(np.float32) / 2.0 ** 31
+
+
+WAVE_FORMAT_PCM, WAVE_FORMAT_IEEE_FLOAT, WAVE_FORMAT_EXTENSIBLE = 0x0001, 0x0003, 0xFFFE
+# the GUID of an extensible file's subformat after its two bytes of format tag
+SUBFORMAT_TAIL = bytes.fromhex("000000001000800000aa00389b71")
+ENCODINGS = {WAVE_FORMAT_PCM: "PCM", WAVE_FORMAT_IEEE_FLOAT: "float", 0x0006: "A-law", 0x0007: "mu-law"}
+DECODERS = {  # (format tag, bytes per sample): raw little-endian samples to float32
+    (WAVE_FORMAT_PCM, 1): lambda raw: (np.frombuffer(raw, np.uint8).astype(np.float32) - 128.0) / 128.0,
+    (WAVE_FORMAT_PCM, 2): lambda raw: np.frombuffer(raw, "<i2").astype(np.float32) / 2.0 ** 15,
+    (WAVE_FORMAT_PCM, 3): widen24,
+    (WAVE_FORMAT_PCM, 4): lambda raw: np.frombuffer(raw, "<i4").astype(np.float32) / 2.0 ** 31,
+    (WAVE_FORMAT_IEEE_FLOAT, 4): lambda raw: np.frombuffer(raw, "<f4"),
+    (WAVE_FORMAT_IEEE_FLOAT, 8): lambda raw: np.frombuffer(raw, "<f8").astype(np.float32),
+}
+READ_BYTES = 1 << 22  # the samples are read and mixed to mono this much at a time
+
+
+def read_format(raw, path):
+    """(encoding tag, channels, rate, bytes per sample) of a "fmt " chunk, refused unless readable."""
+    if len(raw) < 16:
+        raise TranscribeError(f"{path}: its format chunk is cut short")
+    tag, channels, rate, _, align, bits = struct.unpack("<HHIIHH", raw[:16])
+    if tag == WAVE_FORMAT_EXTENSIBLE:
+        if len(raw) < 40 or raw[26:40] != SUBFORMAT_TAIL:
+            raise TranscribeError(f"{path}: an extensible WAV file of a subformat this tool cannot read")
+        tag = struct.unpack("<H", raw[24:26])[0]
+    width = (bits + 7) // 8  # a container's bytes: 20-bit samples travel in 3
+    if (tag, width) not in DECODERS:
+        encoding = ENCODINGS.get(tag, f"format 0x{tag:04x}")
+        raise TranscribeError(f"{path}: {bits}-bit {encoding} samples; this tool reads 8-, 16-, 24- and "
+                              "32-bit PCM and 32- and 64-bit float")
+    if channels == 0 or align != channels * width:
+        raise TranscribeError(f"{path}: its format chunk contradicts itself ({channels} channels of "
+                              f"{bits}-bit samples in frames of {align} bytes)")
+    if not MIN_RATE <= rate <= MAX_RATE:
+        raise TranscribeError(f"{path}: a sample rate of {rate:,} Hz, outside the {MIN_RATE:,} to "
+                              f"{MAX_RATE:,} Hz this tool reads")
+    return tag, channels, rate, width
+
+
+def find_data(f, path):
+    """(format, data bytes, data bytes declared) of an open WAV file, left at its samples.
+
+    Only the header is read: every size is checked against the file's before
+    anything is allocated for the samples. A data chunk may declare more than
+    the file holds, as writers that cannot seek back (to a pipe) leave it:
+    what is there is read.
+    """
+    size = os.fstat(f.fileno()).st_size
+    riff = f.read(12)
+    if len(riff) < 12 or riff[:4] != b"RIFF" or riff[8:] != b"WAVE":
+        raise TranscribeError(f"{path}: not a WAV file (no RIFF/WAVE header)")
+    fmt, pos = None, 12
+    while True:
+        head = f.read(8)
+        if len(head) < 8:
+            raise TranscribeError(f"{path}: the file ends before its "
+                                  + ("audio data" if fmt else "format chunk"))
+        name, length = head[:4], struct.unpack("<I", head[4:])[0]
+        pos += 8
+        if name == b"data":
+            if fmt is None:
+                raise TranscribeError(f"{path}: its audio data comes before its format chunk")
+            return fmt, min(length, size - pos), length
+        if length > size - pos:
+            raise TranscribeError(f"{path}: truncated: its {name.decode('latin-1')!r} chunk declares "
+                                  f"{length:,} bytes, only {size - pos:,} follow")
+        if name == b"fmt ":
+            fmt = read_format(f.read(min(length, 40)), path)
+        pos += length + (length & 1)  # chunks are padded to even sizes
+        f.seek(pos)
+
+
+def read_wav(path):
+    """(samples as float32 mono, sample rate) of a WAV file: channels are averaged."""
+    with open_regular(path) as f:
+        (tag, channels, rate, width), length, declared = find_data(f, path)
+        frame = channels * width
+        if length % frame:
+            cut = f"truncated: its data chunk declares {declared:,} bytes, " if length < declared else ""
+            raise TranscribeError(f"{path}: {cut}its audio data ends mid-sample ({length:,} bytes, "
+                                  f"not a whole number of {frame}-byte frames)")
+        frames = length // frame
+        if frames > MAX_SECONDS * rate:
+            raise TranscribeError(f"{path}: {frames / rate:,.1f} s long; this tool reads at most "
+                                  f"{MAX_SECONDS} s")
+        if frames == 0:
+            raise TranscribeError(f"{path}: holds no audio")
+        decode = DECODERS[tag, width]
+        samples = np.empty(frames, np.float32)
+        step = max(READ_BYTES // frame, 1)
+        for start in range(0, frames, step):
+            count = min(step, frames - start)
+            raw = f.read(count * frame)
+            if len(raw) < count * frame:
+                raise TranscribeError(f"{path}: the file ended while it was read")
+            samples[start:start + count] = decode(raw).reshape(count, channels).mean(axis=1)
+    if not np.isfinite(samples).all():
+        raise TranscribeError(f"{path}: holds samples that are not finite numbers")
+    return samples, rate
+
+
+def resampled_rate(rate):
+    """The rate the features read audio of `rate` at: the nearest multiple of 25 Hz.
+
+    The resampler's filter holds about (16000 / g) x (rate / g) taps, g their
+    greatest common divisor: every usual rate is a multiple of 25 Hz (a few
+    megabytes at most), where a rate like 44,101 Hz would take gigabytes. Off
+    by at most 12.5 Hz, the speech is played at most 0.3 % faster or slower.
+    """
+    return int(round(rate / RATE_STEP)) * RATE_STEP
 
 
 def features(path, bins):
@@ -79,7 +203,7 @@ def features(path, bins):
     if sound < MIN_SECONDS:
         raise TranscribeError(f"{path}: {1000 * sound:.0f} ms of sound, too short to recognise "
                               f"(at least {1000 * MIN_SECONDS:.0f} ms)")
-    return make_corpus.fbank_features(speech, rate, seed=0, bins=bins)
+    return make_corpus.fbank_features(speech, resampled_rate(rate), seed=0, bins=bins)
 
 
 class Recogniser:
@@ -141,22 +265,49 @@ class Recogniser:
                 for s in gen.post_process_sequence(seqs, self.tok)]
 
 
+def batches(feats, frames):
+    """Runs of consecutive (index, features) whose padded batch holds at most `frames` frames.
+
+    One batch of every file would take the encoder's memory of all of them
+    together; a file longer than the budget goes alone.
+    """
+    batch, longest = [], 0
+    for item in feats:
+        length = item[1].shape[1]
+        if batch and max(longest, length) * (len(batch) + 1) > frames:
+            yield batch
+            batch, longest = [], 0
+        batch.append(item)
+        longest = max(longest, length)
+    if batch:
+        yield batch
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("wavs", nargs="+", type=pathlib.Path, help="WAV files")
+    parser.add_argument("wavs", nargs="+", type=pathlib.Path,
+                        help=f"WAV files (PCM or float, {MIN_RATE:,} to {MAX_RATE:,} Hz, "
+                             f"at most {MAX_SECONDS} s each)")
     parser.add_argument("--expt", type=pathlib.Path, default=pathlib.Path("expts") / "demo-asr",
                         help="the demo's speech experiment (default: expts/demo-asr)")
     parser.add_argument("--beam", type=int, default=None, help="beam width (default: the demo's)")
     args = parser.parse_args(argv)
     try:
         recogniser = Recogniser(args.expt)
-        feats = [features(path, recogniser.bins) for path in args.wavs]
-        beam = args.beam or int(recogniser.config.get("demo", {}).get("beam_width", 4))
-        texts = recogniser.transcribe(feats, beam)
     except TranscribeError as e:
         raise SystemExit(f"transcribe: {e}") from None
-    for path, text in zip(args.wavs, texts):
-        print(f"{path}\t{text}")
+    beam = args.beam or int(recogniser.config.get("demo", {}).get("beam_width", 4))
+    feats = []
+    for i, path in enumerate(args.wavs):
+        try:
+            feats.append((i, features(path, recogniser.bins)))
+        except TranscribeError as e:
+            print(f"transcribe: {e}", file=sys.stderr)
+    for batch in batches(feats, MAX_SECONDS * FRAMES_PER_SECOND):
+        texts = recogniser.transcribe([f for _, f in batch], beam)
+        for (i, _), text in zip(batch, texts):
+            print(f"{args.wavs[i]}\t{text}", flush=True)
+    return 1 if len(feats) < len(args.wavs) else 0
 
 
 if __name__ == "__main__":

@@ -13,11 +13,15 @@ import os
 import pathlib
 import re
 import shutil
+import struct
+import subprocess
+import sys
 import wave
 
 import numpy as np
 import pytest
 import torch
+import torchaudio
 import yaml
 
 from test_make_corpus import mc, sentence_pool, tone, write_fortunes
@@ -189,7 +193,7 @@ def test_transcribe_reads_wav_files_with_the_trained_model(trained, tmp_path, ca
     files = [write_wav(tmp_path / "mono.wav", speech, rate),
              write_wav(tmp_path / "stereo.wav", resampled.astype(np.float32), 22050, channels=2),
              write_wav(tmp_path / "wide.wav", speech, rate, width=4)]
-    transcribe.main([str(f) for f in files] + ["--expt", str(expt)])
+    assert transcribe.main([str(f) for f in files] + ["--expt", str(expt)]) == 0
     lines = capsys.readouterr().out.strip().splitlines()
     assert [l.split("\t")[0] for l in lines] == [str(f) for f in files]
     texts = [l.split("\t", 1)[1] for l in lines]
@@ -230,13 +234,13 @@ def test_transcribe_normalises_as_the_recogniser_was_trained(trained, tmp_path, 
     torch.testing.assert_close(got, expected, rtol=1e-4, atol=1e-4)
 
 
-def test_transcribe_explains_what_it_cannot_use(trained, tmp_path):
+def test_transcribe_explains_what_it_cannot_use(trained, tmp_path, capsys):
     _, run_dir = trained
     expt = str(run_dir / "expts" / "demo-asr")
     rate = 16000
     cases = {
         "missing.wav": (None, "no such file"),
-        "text.wav": (b"not a wave file", "not a PCM WAV file"),
+        "text.wav": (b"not a wave file", "not a WAV file"),
         "empty.wav": (np.zeros(0, np.float32), "holds no audio"),
         "silent.wav": (np.zeros(rate, np.float32), "only silence"),
         "click.wav": (np.r_[np.zeros(rate), 0.5 * np.ones(800), np.zeros(rate)].astype(np.float32),
@@ -248,10 +252,141 @@ def test_transcribe_explains_what_it_cannot_use(trained, tmp_path):
             path.write_bytes(content)
         elif content is not None:
             write_wav(path, content, rate)
-        with pytest.raises(SystemExit, match=message):
-            transcribe.main([str(path), "--expt", expt])
+        assert transcribe.main([str(path), "--expt", expt]) == 1
+        out, err = capsys.readouterr()
+        assert not out and re.search(f"^transcribe: {re.escape(str(path))}: .*{message}", err, re.M)
     with pytest.raises(SystemExit, match="no trained recogniser in .*make demo"):
         transcribe.main([str(tmp_path / "missing.wav"), "--expt", str(tmp_path)])
+
+
+@pytest.mark.parametrize("options", [{}, {"bits_per_sample": 16}, {"bits_per_sample": 24},
+                                     {"bits_per_sample": 8}, {"bits_per_sample": 32},
+                                     {"encoding": "PCM_F", "bits_per_sample": 64}])
+def test_transcribe_reads_the_wav_files_torchaudio_writes(tmp_path, options):
+    """Float by default, extensible PCM from 24 bits up, unsigned at 8 bits: the samples torchaudio reads back."""
+    audio = torch.rand(2, 300, generator=torch.Generator().manual_seed(0)) * 1.8 - 0.9
+    torchaudio.save(str(tmp_path / "a.wav"), audio, 22050, **options)
+    expected, rate = torchaudio.load(str(tmp_path / "a.wav"))
+    samples, got_rate = transcribe.read_wav(tmp_path / "a.wav")
+    assert got_rate == rate == 22050 and samples.dtype == np.float32
+    torch.testing.assert_close(torch.from_numpy(samples), expected.mean(0), rtol=0, atol=1e-6)
+
+
+def riff(tag, channels, rate, bits, data, declared=None, extensible=False):
+    """A WAV file's bytes; `declared` is the data chunk's size when it is not the data's."""
+    align = channels * ((bits + 7) // 8)
+    fmt = struct.pack("<HHIIHH", 0xFFFE if extensible else tag, channels, rate, rate * align, align, bits)
+    if extensible:
+        fmt += struct.pack("<HHIH", 22, bits, 0, tag) + bytes.fromhex("000000001000800000aa00389b71")
+    size = len(data) if declared is None else declared
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", size) + data
+    return b"RIFF" + struct.pack("<I", min(len(body) - len(data) + size, 0xFFFFFFFF)) + body
+
+
+def pcm16(speech):
+    return (speech * 32767).astype("<i2").tobytes()
+
+
+def ten_hours(path, speech):
+    """A sparse file: a header of ten hours at 48 kHz and the 3.5 GB it declares, none of it on disk."""
+    length = 10 * 3600 * 48000 * 2
+    with open(path, "wb") as f:
+        f.write(riff(1, 1, 48000, 16, b"", declared=length))
+        f.truncate(f.tell() + length)
+
+
+def at_rate(speech, rate):
+    return np.interp(np.arange(0, len(speech), 8000 / rate), np.arange(len(speech)), speech)
+
+
+def save(**options):
+    return lambda path, speech: torchaudio.save(str(path), torch.from_numpy(speech)[None], 8000, **options)
+
+
+def raw(fields, **kwargs):
+    return lambda path, speech: path.write_bytes(riff(*fields(speech), **kwargs))
+
+
+# (file, how it is made from 8 kHz speech, None if it is transcribed or what stderr says of it)
+ODD_FILES = [
+    ("float32", save(), None),
+    ("pcm24", save(bits_per_sample=24), None),
+    ("unsigned8", save(bits_per_sample=8), None),
+    ("extensible16", raw(lambda s: (1, 2, 8000, 16, pcm16(np.repeat(s, 2))), extensible=True), None),
+    ("float64", save(encoding="PCM_F", bits_per_sample=64), None),
+    ("rate44101", raw(lambda s: (1, 1, 44101, 16, pcm16(at_rate(s, 44101)))), None),
+    ("mulaw", save(encoding="ULAW"), "8-bit mu-law samples; this tool reads 8-, 16-, 24- and 32-bit PCM"),
+    ("nan", raw(lambda s: (3, 1, 8000, 32, np.r_[s, np.nan].astype("<f4").tobytes())), "not finite numbers"),
+    ("fifo", lambda path, speech: os.mkfifo(path), "not a regular file, not a WAV file"),
+    ("folder", lambda path, speech: path.mkdir(), "a directory, not a WAV file"),
+    ("missing", lambda path, speech: None, "no such file"),
+    ("rate0", raw(lambda s: (1, 1, 0, 16, pcm16(s))), "a sample rate of 0 Hz, outside the 4,000 to 384,000 Hz"),
+    ("rate1", raw(lambda s: (1, 1, 1, 16, pcm16(s[:2000]))), "a sample rate of 1 Hz, outside"),
+    ("rate9999991", raw(lambda s: (1, 1, 9999991, 16, pcm16(s[:2000]))), "a sample rate of 9,999,991 Hz"),
+    ("header", lambda path, speech: path.write_bytes(riff(1, 1, 8000, 16, pcm16(speech))[:30]),
+     "truncated: its 'fmt ' chunk declares 16 bytes, only 10 follow"),
+    ("truncated", raw(lambda s: (1, 1, 8000, 16, pcm16(s) + b"\x01"), declared=10242),
+     "truncated: its data chunk declares 10,242 bytes, its audio data ends mid-sample (10,241 bytes"),
+    ("streamed", raw(lambda s: (1, 1, 8000, 16, pcm16(s)), declared=0xFFFFFFFF), None),
+    ("midsample", raw(lambda s: (1, 1, 8000, 16, pcm16(s) + b"\x01")), "its audio data ends mid-sample"),
+    ("minute", raw(lambda s: (1, 1, 4000, 8, bytes(61 * 4000))), "61.0 s long; this tool reads at most 60 s"),
+    ("hours", ten_hours, "36,000.0 s long; this tool reads at most 60 s"),
+]
+
+# Runs transcribe.py with its address space limited to what it holds once
+# loaded plus 2 GiB, so a file that makes it allocate gigabytes fails the run.
+LIMITED = """
+import importlib.util, resource, sys
+spec = importlib.util.spec_from_file_location("transcribe", sys.argv[1])
+transcribe = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(transcribe)
+import torchaudio  # noqa: F401 (the features load it)
+size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 30), size + (2 << 30)))
+sys.exit(transcribe.main(sys.argv[2:]))
+"""
+
+
+@pytest.fixture(scope="module")
+def odd_run(trained, tmp_path_factory):
+    """One transcribe.py run over every odd file between two plain ones: (paths, stdout lines, stderr, status)."""
+    folder = tmp_path_factory.mktemp("odd")
+    speech, rate = tone("HELLO THERE", None, 1.0, 0, None)
+    paths = {name: folder / f"{name}.wav" for name, _, _ in ODD_FILES}
+    for name, make, _ in ODD_FILES:
+        make(paths[name], speech)
+    first, last = write_wav(folder / "first.wav", speech, rate), write_wav(folder / "last.wav", speech, rate)
+    files = [first, *paths.values(), last]
+    run = subprocess.run([sys.executable, "-c", LIMITED, str(EXAMPLES / "transcribe.py"), *map(str, files),
+                          "--expt", str(trained[1] / "expts" / "demo-asr")],
+                         capture_output=True, text=True, timeout=300)  # a FIFO once blocked for ever
+    return paths, (first, last), run.stdout.splitlines(), run.stderr, run.returncode
+
+
+@pytest.mark.parametrize("name, message", [(name, message) for name, _, message in ODD_FILES])
+def test_transcribe_reports_each_unusable_file_and_transcribes_the_others(odd_run, name, message):
+    paths, (first, last), out, err, status = odd_run
+    assert "Traceback" not in err and status == 1
+    # the plain files first and last, the readable odd ones between them, in the order given
+    transcribed = [line.split("\t")[0] for line in out]
+    readable = [str(paths[n]) for n, _, m in ODD_FILES if m is None]
+    assert transcribed == [str(first), *readable, str(last)]
+    assert all(set(line.split("\t", 1)[1]) <= mc.ALPHABET for line in out)
+    said = [line for line in err.splitlines() if line.startswith(f"transcribe: {paths[name]}: ")]
+    if message is None:
+        assert not said
+    else:
+        assert len(said) == 1 and message in said[0]
+
+
+@pytest.mark.parametrize("lengths, budget, expected", [
+    ([100, 100, 700, 50], 800, [[0, 1], [2], [3]]),
+    ([900, 10, 10], 800, [[0], [1, 2]]),
+    ([200, 200, 200, 200, 200], 800, [[0, 1, 2, 3], [4]]),
+])
+def test_transcribe_batches_hold_at_most_a_budget_of_padded_frames(lengths, budget, expected):
+    feats = [(i, np.zeros((4, n), np.float32)) for i, n in enumerate(lengths)]
+    assert [[i for i, _ in batch] for batch in transcribe.batches(feats, budget)] == expected
 
 
 def test_the_demo_refuses_a_folder_without_a_corpus(tmp_path, run_dir):
