@@ -295,6 +295,20 @@ def test_search_steps_after_a_change_equal_the_full_pass(kind, change_model, cha
     assert torch.allclose(got, expected, atol=1e-5)
 
 
+def test_settings_that_cannot_be_compared_mean_the_full_pass():
+    model = lm().eval()
+    ids = torch.randint(3, 12, (2, 3))
+    model.dec_layers[0].ffn.tag = (torch.ones(2),)  # == on two of these raises
+
+    def steps():
+        with torch.no_grad():
+            model.score(ids[:, :2])
+            model.dec_layers[0].ffn.tag = (torch.ones(2),)
+            return model.score(ids)
+
+    assert torch.allclose(in_search(steps), full_pass(model.score, ids), atol=1e-5)
+
+
 @pytest.mark.parametrize("kind", ["speech", "language"])
 def test_search_steps_under_autocast_give_the_full_pass_dtype(kind):
     model = speech("conv").eval() if kind == "speech" else lm().eval()

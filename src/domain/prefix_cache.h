@@ -301,7 +301,9 @@ inline bool unchanged(const Basis& b, const Decoder& d, const at::Tensor& memory
                       const at::Tensor& pad, int64_t beams) {
   if (b.beams != beams || b.decoder.tensors.size() != d.tensors.size()) return false;
   if (!same_values(memory, b.memory) || !same_values(pad, b.pad)) return false;
-  if (!b.decoder.settings.equal(d.settings)) return false;
+  const int same = PyObject_RichCompareBool(b.decoder.settings.ptr(), d.settings.ptr(), Py_EQ);
+  if (same < 0) PyErr_Clear();  // a tuple of values that cannot be compared: start again
+  if (same != 1) return false;
   for (size_t i = 0; i < d.tensors.size(); ++i)
     if (!same_values(d.tensors[i], b.decoder.tensors[i])) return false;
   return true;
