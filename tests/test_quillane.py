@@ -831,3 +831,36 @@ def test_what_score_kept_dies_with_the_search():
     assert encoded() is None  # while the model lives on, as it does through training
     del model
     assert searched() is None
+
+
+def test_exit_during_a_search_on_another_thread(isolated):
+    """The store of a search still running on a daemon thread goes with the interpreter."""
+    out = isolated("""
+        import threading, torch
+        from corvantis.decoding.quillane import SequenceGenerator
+        from corvantis.model import DecoderOnlyTransformer
+
+        class Tok:
+            eos_id, pad_id, num_classes = 2, 0, 4
+
+        torch.manual_seed(0)
+        model = DecoderOnlyTransformer(4, 16, d_model=8, num_layers=1, num_heads=2, d_ff=16).eval()
+        started, never = threading.Event(), threading.Event()
+
+        def score_fn(prefixes):
+            out = model.score(prefixes)
+            if prefixes.size(1) == 3:
+                started.set()
+                never.wait()
+            out[:, 2] = -float("inf")
+            return out
+
+        def search():
+            with torch.no_grad():
+                SequenceGenerator(score_fn, Tok(), 8, "cpu").generate_beam(torch.ones(2, 1, dtype=torch.long), 2)
+
+        threading.Thread(target=search, daemon=True).start()
+        assert started.wait(30), "the search never reached its third step"
+        print("exiting")
+    """)
+    assert out == "exiting\n"
