@@ -1,10 +1,12 @@
 """Beam search with the demo's recogniser: score() reusing earlier positions against the full pass.
 
 Without autograd, `EncoderDecoderTransformer.score` and `DecoderOnlyTransformer.score`
-keep each decoder layer's keys and values and run only the new position of a
-prefix that extends one of the last call's. The baseline is the same call with
-autograd on, which takes the full pass over every prefix at every step (as
-every call did before). Both searches run on the same model, encoder output
+keep each decoder layer's keys and values within a search and run only the
+new position of a prefix that extends one of the last call's. The baseline is
+the same call with autograd on, which takes the full pass over every prefix at
+every step (as every call did before); its graph is dropped at once (kept
+through the search, the graphs of 20 utterances at 400 frames outgrew 21 GB).
+Both searches run on the same model, encoder output
 and prompts; their sequences and scores are checked equal before the times
 are compared. Model: examples/demo.yaml's (untrained, seeded), 20 utterances of
 the given frames, beam 4, to a length limit of frames / 3 + 2 characters (the
@@ -29,12 +31,19 @@ from corvantis.decoding.quillane import SequenceGenerator  # noqa: E402
 from corvantis.model import DecoderOnlyTransformer, EncoderDecoderTransformer  # noqa: E402
 
 
+def full_pass(score):
+    def scored(x):
+        with torch.enable_grad():
+            return score(x).detach()
+    return scored
+
+
 def search(score, tok, prompts, length, beam, full):
-    gen = SequenceGenerator(score_fn=score, tokenizer=tok, max_length=length)
+    gen = SequenceGenerator(score_fn=full_pass(score) if full else score, tokenizer=tok, max_length=length)
     start = time.perf_counter()
-    with torch.enable_grad() if full else torch.no_grad():
+    with torch.no_grad():
         seqs, scores = gen.generate_beam(prompts, beam_width=beam)
-    return time.perf_counter() - start, seqs, scores.detach()
+    return time.perf_counter() - start, seqs, scores
 
 
 def compare(name, score, tok, prompts, length, beam):

@@ -94,6 +94,26 @@ def record_calls():
 
 
 @pytest.fixture
+def embedded_widths():
+    """A context that records the widths of the token rows the models embed: 1 where a model's
+    score() ran only the new position, the whole prefix where it ran the full pass."""
+    import torch
+    from torch.overrides import TorchFunctionMode
+
+    class Widths(TorchFunctionMode):
+        def __init__(self):
+            super().__init__()
+            self.widths = []
+
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            if func is torch.nn.functional.embedding:
+                self.widths.append(args[0].shape[-1])
+            return func(*args, **(kwargs or {}))
+
+    return Widths
+
+
+@pytest.fixture
 def isolated(tmp_path):
     """isolated(code) runs code in a fresh interpreter and returns what it printed, so that a
     crash or a hang fails the test instead of ending the test run."""

@@ -1,6 +1,8 @@
 """corvantis.decoding.quillane: SequenceGenerator."""
 
 import math
+import threading
+import weakref
 
 import pytest
 import torch
@@ -718,3 +720,148 @@ def test_trimming_results_with_zel_tokenizer(tokenizer):
         [tokenizer.sos_id, tokenizer.eos_id]]
     greedy, _ = g.generate_greedy(x)
     assert g.post_process_sequence(greedy, tokenizer)[0].tolist() == [tokenizer.sos_id, tokenizer.pad_id]
+
+
+# ---- the store a search gives the models' score() -------------------------------
+
+
+def small_lm(seed=0):
+    from corvantis.model import DecoderOnlyTransformer
+    torch.manual_seed(seed)
+    return DecoderOnlyTransformer(4, 16, d_model=8, num_layers=1, num_heads=2, d_ff=16, dropout=0.0).eval()
+
+
+def never_ending(model, calls=None):
+    """The model's scores with the end token ruled out, so a search runs to max_length."""
+
+    def score_fn(prefixes):
+        if calls is not None:
+            calls(prefixes)
+        out = model.score(prefixes)
+        out[:, 2] = -INF
+        return out
+
+    return score_fn
+
+
+RUNS = {"greedy": lambda g, x: g.generate_greedy(x),
+            "beam": lambda g, x: g.generate_beam(x, 2),
+            "sample": lambda g, x: g.generate_sample(x, top_k=2)}
+
+
+@pytest.mark.parametrize("method", RUNS)
+def test_searches_let_score_reuse_their_earlier_steps(method, embedded_widths):
+    model = small_lm()
+    x = torch.ones(2, 1, dtype=torch.long)
+    torch.manual_seed(1)
+    with torch.no_grad():
+        expected = RUNS[method](SequenceGenerator(never_ending(model), Tok(), 6, "cpu"), x)
+    torch.manual_seed(1)
+    with torch.no_grad(), embedded_widths() as seen:
+        got = RUNS[method](SequenceGenerator(never_ending(model), Tok(), 6, "cpu"), x)
+    assert seen.widths == [1] * 5
+    assert torch.equal(got[0], expected[0]) and torch.allclose(got[1], expected[1], atol=1e-5)
+    with torch.no_grad(), embedded_widths() as seen:  # a direct caller keeps nothing
+        for n in (1, 2, 3):
+            model.score(got[0][:, :n].reshape(-1, n))
+    assert seen.widths == [1, 2, 3]
+
+
+def test_a_thread_started_by_score_fn_has_no_store(embedded_widths):
+    model = small_lm()
+
+    def elsewhere(prefixes):
+        out = []
+        worker = threading.Thread(target=lambda: out.append(run_recorded(prefixes)))
+        worker.start()
+        worker.join()
+        return out[0]
+
+    def run_recorded(prefixes):
+        with torch.no_grad(), embedded_widths() as mode:
+            out = model.score(prefixes)
+        widths.extend(mode.widths)
+        out[:, 2] = -INF
+        return out
+
+    widths = []
+    with torch.no_grad():
+        SequenceGenerator(elsewhere, Tok(), 4, "cpu").generate_greedy(torch.ones(1, 1, dtype=torch.long))
+    assert widths == [1, 2, 3]
+
+
+def test_nested_searches_keep_their_own_stores(embedded_widths):
+    """A search run by the scoring function of another, finishing or raising, leaves the outer
+    search's store as it was: the outer steps still reuse theirs and score as the full pass."""
+    outer_model, inner_model = small_lm(0), small_lm(1)
+    x = torch.ones(1, 1, dtype=torch.long)
+    with torch.no_grad():
+        expected = SequenceGenerator(never_ending(outer_model), Tok(), 6, "cpu").generate_beam(x, 2)
+    steps = []
+
+    def inner_search(prefixes):
+        steps.append(len(steps))
+        inner = SequenceGenerator(never_ending(inner_model), Tok(), 4, "cpu")
+        if len(steps) % 2:
+            inner.generate_greedy(x)
+            return
+        inner.score_fn = never_ending(inner_model, calls=lambda p: p.size(1) < 3 or 1 / 0)
+        with pytest.raises(ZeroDivisionError):
+            inner.generate_greedy(x)
+
+    with torch.no_grad(), embedded_widths() as seen:
+        got = SequenceGenerator(never_ending(outer_model, calls=inner_search), Tok(), 6, "cpu").generate_beam(x, 2)
+    # five outer steps, each after an inner search of three steps or of two before it raised
+    assert seen.widths == [1] * (3 * (3 + 1) + 2 * (2 + 1))
+    assert torch.equal(got[0], expected[0]) and torch.allclose(got[1], expected[1], atol=1e-5)
+
+
+def test_what_score_kept_dies_with_the_search():
+    from corvantis.model import EncoderDecoderTransformer
+    torch.manual_seed(0)
+    model = EncoderDecoderTransformer(10, 4, d_model=8, num_encoder_layers=1, num_decoder_layers=1,
+                                      num_encoder_heads=2, num_decoder_heads=2, d_ff_encoder=16,
+                                      d_ff_decoder=16, dropout=0.0, max_len=8, time_reduction=2,
+                                      reduction_method="conv").eval()
+    with torch.no_grad():
+        enc, pad, _, _ = model.encode(torch.randn(2, 12, 10), torch.tensor([12, 9]))
+        gen = SequenceGenerator(lambda p: model.score(p, enc, pad), Tok(), 5, "cpu")
+        gen.generate_beam(torch.ones(2, 1, dtype=torch.long), 2)
+    encoded, searched = weakref.ref(enc), weakref.ref(model)
+    del gen, enc, pad
+    assert encoded() is None  # while the model lives on, as it does through training
+    del model
+    assert searched() is None
+
+
+def test_exit_during_a_search_on_another_thread(isolated):
+    """The store of a search still running on a daemon thread goes with the interpreter."""
+    out = isolated("""
+        import threading, torch
+        from corvantis.decoding.quillane import SequenceGenerator
+        from corvantis.model import DecoderOnlyTransformer
+
+        class Tok:
+            eos_id, pad_id, num_classes = 2, 0, 4
+
+        torch.manual_seed(0)
+        model = DecoderOnlyTransformer(4, 16, d_model=8, num_layers=1, num_heads=2, d_ff=16).eval()
+        started, never = threading.Event(), threading.Event()
+
+        def score_fn(prefixes):
+            out = model.score(prefixes)
+            if prefixes.size(1) == 3:
+                started.set()
+                never.wait()
+            out[:, 2] = -float("inf")
+            return out
+
+        def search():
+            with torch.no_grad():
+                SequenceGenerator(score_fn, Tok(), 8, "cpu").generate_beam(torch.ones(2, 1, dtype=torch.long), 2)
+
+        threading.Thread(target=search, daemon=True).start()
+        assert started.wait(30), "the search never reached its third step"
+        print("exiting")
+    """)
+    assert out == "exiting\n"

@@ -1,10 +1,12 @@
 import copy
 import io
+import threading
 
 import pytest
 import torch
 
 import corvantis.model
+from corvantis.decoding.quillane import SequenceGenerator
 from corvantis.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from corvantis.utils.summary import summary
 
@@ -116,10 +118,26 @@ def full_pass(score, *args):
         return score(*args).detach()
 
 
-def test_search_steps_reuse_the_previous_prefixes():
-    """Without autograd, score() runs only the new position of prefixes that extend the last
-    call's; every answer equals the full pass: rows re-ordered within an utterance, a search
-    started again, another encoder output, weights changed, rows that extend nothing."""
+class Tok:
+    eos_id, pad_id = 2, 0
+
+
+def in_search(body):
+    """body() run from inside a search's scoring function, where score() may reuse earlier steps."""
+    out = []
+
+    def score_fn(prefixes):
+        out.append(body())
+        return torch.zeros(prefixes.size(0), 12)
+
+    SequenceGenerator(score_fn, Tok(), max_length=2, device="cpu").generate_greedy(torch.ones(1, 1, dtype=torch.long))
+    return out[0]
+
+
+def test_search_steps_reuse_the_previous_prefixes(embedded_widths):
+    """In a search, score() runs only the new position of prefixes that extend the last call's;
+    every answer equals the full pass: rows re-ordered within an utterance, a search started
+    again, another encoder output, weights changed, rows that extend nothing."""
     model = speech("conv").eval()
     feats, _, feat_len, _ = batch()
     enc, pad, _, _ = model.encode(feats, feat_len)
@@ -135,25 +153,216 @@ def test_search_steps_reuse_the_previous_prefixes():
               (calls[2][0], other, other_pad), (calls[3][0], other, other_pad),  # another utterance
               (calls[3][0][torch.tensor([1, 0, 3, 2, 5, 4])], other, other_pad),  # nothing extended
               (calls[1][0][:, :1].repeat(1, 2), other, None)]  # no padding mask
-    with torch.no_grad():
-        for i, args in enumerate(calls):
-            assert torch.allclose(model.score(*args), full_pass(model.score, *args), atol=1e-5), i
-        model.final_linear.weight.add_(0.5)  # written in place: the cache must not outlive it
-        for rows, enc_out, mask in calls[:3]:
-            assert torch.allclose(model.score(rows, enc_out, mask),
-                                  full_pass(model.score, rows, enc_out, mask), atol=1e-5)
+    expected = [full_pass(model.score, *args) for args in calls]
+
+    def steps():
+        with torch.no_grad():
+            got = [model.score(*args) for args in calls]
+            model.final_linear.weight.add_(0.5)  # read at every call, cached or not
+            return got, [model.score(*args) for args in calls[:3]]
+
+    with embedded_widths() as seen:
+        got, after = in_search(steps)
+    # 1: only the new position; another encoder output, rows that extend nothing: all of them
+    assert seen.widths == [1, 1, 1, 1, 1, 1, 1, 3, 1, 4, 2, 1, 1, 1]
+    for i, (a, b) in enumerate(zip(got, expected)):
+        assert torch.allclose(a, b, atol=1e-5), i
+    for rows, enc_out, mask in calls[:3]:
+        assert torch.allclose(after.pop(0), full_pass(model.score, rows, enc_out, mask), atol=1e-5)
     # greedy rows (one per utterance) and the language model, whose rows may come from any row
+    prompts, rows = [torch.full((3, 1), 1)], [torch.full((4, 1), 1)]
+    for step in range(3):
+        prompts.append(torch.cat([prompts[-1], torch.randint(3, 12, (3, 1))], 1))
+        rows.append(torch.cat([rows[-1][torch.tensor([3, 0, 0, 1])], torch.randint(3, 12, (4, 1))], 1))
+    text = lm().eval()
+    with torch.no_grad(), embedded_widths() as seen:
+        got = in_search(lambda: ([model.score(p, enc, pad) for p in prompts], [text.score(r) for r in rows]))
+    assert seen.widths == [1] * 8
+    for p, a in zip(prompts, got[0]):
+        assert torch.allclose(a, full_pass(model.score, p, enc, pad), atol=1e-5)
+    for r, a in zip(rows, got[1]):
+        assert torch.allclose(a, full_pass(text.score, r), atol=1e-5)
+
+
+def test_scores_outside_a_search_are_the_full_pass(embedded_widths):
+    """Without a search (a direct caller, a server) nothing is kept between calls."""
+    model = speech("conv").eval()
+    feats, targets, feat_len, _ = batch()
+    enc, pad, _, _ = model.encode(feats, feat_len)
+    expected = [full_pass(model.score, targets[:, :n], enc, pad) for n in (1, 2, 3)]
+    with torch.no_grad(), embedded_widths() as seen:
+        got = [model.score(targets[:, :n], enc, pad) for n in (1, 2, 3)]
+    assert seen.widths == [1, 2, 3]
+    for a, b in zip(got, expected):
+        assert torch.allclose(a, b, atol=1e-5)
+
+
+class ShiftedNorm(torch.nn.LayerNorm):
+    def forward(self, x):
+        return super().forward(x) + 1.0
+
+
+def scale_all(model):
+    for p in model.parameters():
+        p.data.mul_(1.5)
+
+
+def rewrite_vector(model):
+    vector = torch.nn.utils.parameters_to_vector(model.parameters())
+    torch.nn.utils.vector_to_parameters(vector * 1.5, model.parameters())
+
+
+def replace_layer(model):
+    torch.manual_seed(9)
+    model.dec_layers[0] = type(model.dec_layers[0])(16, 2, 32, 0.0).eval()
+
+
+def add_hook(model):  # a layer norm undoes a scale or a shift: a permutation it cannot
+    model.dec_layers[0].ffn.register_forward_hook(lambda module, args, out: out.flip(-1))
+
+
+def subclass_norm(model):
+    norm = model.dec_layers[0].self_attn.norm
+    model.dec_layers[0].self_attn.norm = ShiftedNorm(16).eval()
+    model.dec_layers[0].self_attn.norm.load_state_dict(norm.state_dict())
+
+
+def more_heads(model):
+    model.dec_layers[0].self_attn.mha.num_heads = 4
+
+
+def train_one_dropout(model):
+    model.dec_layers[0].ffn.dropout.train()
+
+
+def write_data(enc, pad):
+    enc.data.mul_(1.5)  # a view with a version counter of its own
+    return enc, pad
+
+
+def scaled_embedding(model):
+    model.target_embedding.weight.data[3:].mul_(1.5)
+
+
+# what may change between two steps of a search: (name, change of the model, change of
+# (encoder output, padding mask) or None)
+CHANGES = [
+    ("p.data.mul_", scale_all, None),
+    ("vector_to_parameters", rewrite_vector, None),
+    ("decoder layer replaced", replace_layer, None),
+    ("embedding table", scaled_embedding, None),
+    ("forward hook", add_hook, None),
+    ("norm subclass", subclass_norm, None),
+    ("attention heads", more_heads, None),
+    ("norm eps", lambda m: setattr(m.dec_layers[1].self_attn.norm, "eps", 0.5), None),
+    ("sub-module in training", train_one_dropout, None),
+    ("encoder output in place", None, lambda enc, pad: (enc.mul_(1.5), pad)),
+    ("encoder output through .data", None, write_data),
+    ("pad mask to None", None, lambda enc, pad: (enc, None)),
+    ("pad mask in place", None, lambda enc, pad: (enc, pad.fill_(False))),
+]
+
+
+@pytest.mark.parametrize("change_model, change_input", [c[1:] for c in CHANGES],
+                         ids=[c[0] for c in CHANGES])
+@pytest.mark.parametrize("kind", ["speech", "language"])
+def test_search_steps_after_a_change_equal_the_full_pass(kind, change_model, change_input):
+    """Whatever the scoring function changes between two steps, the next step is the full pass."""
+    if kind == "language" and change_model is None:
+        pytest.skip("the language model has no encoder output")
+    model = speech("conv", dropout=0.2).eval() if kind == "speech" else lm(dropout=0.2).eval()
+    feats, targets, feat_len, _ = batch()
     with torch.no_grad():
-        prompts = torch.full((3, 1), 1)
-        for step in range(3):
-            assert torch.allclose(model.score(prompts, enc, pad), full_pass(model.score, prompts, enc, pad),
-                                  atol=1e-5)
-            prompts = torch.cat([prompts, torch.randint(3, 12, (3, 1))], 1)
-        text = lm().eval()
-        rows = torch.full((4, 1), 1)
-        for step in range(4):
-            assert torch.allclose(text.score(rows), full_pass(text.score, rows), atol=1e-5)
-            rows = torch.cat([rows[torch.tensor([3, 0, 0, 1])], torch.randint(3, 12, (4, 1))], 1)
+        enc, pad, _, _ = speech("conv").eval().encode(feats, feat_len)
+    inputs = [enc, pad] if kind == "speech" else []
+
+    def steps():
+        with torch.no_grad():
+            model.score(targets[:, :2], *inputs)
+            if change_model:
+                change_model(model)
+            else:
+                inputs[:] = change_input(*inputs)
+            torch.manual_seed(4)
+            return model.score(targets[:, :3], *inputs)
+
+    got = in_search(steps)
+    torch.manual_seed(4)
+    expected = full_pass(model.score, targets[:, :3], *inputs)
+    assert got.dtype == expected.dtype
+    if change_model is train_one_dropout:  # the dropout draws of the full pass, in the same order
+        assert torch.equal(got, expected)
+    assert torch.allclose(got, expected, atol=1e-5)
+
+
+def test_settings_that_cannot_be_compared_mean_the_full_pass():
+    model = lm().eval()
+    ids = torch.randint(3, 12, (2, 3))
+    model.dec_layers[0].ffn.tag = (torch.ones(2),)  # == on two of these raises
+
+    def steps():
+        with torch.no_grad():
+            model.score(ids[:, :2])
+            model.dec_layers[0].ffn.tag = (torch.ones(2),)
+            return model.score(ids)
+
+    assert torch.allclose(in_search(steps), full_pass(model.score, ids), atol=1e-5)
+
+
+@pytest.mark.parametrize("kind", ["speech", "language"])
+def test_search_steps_under_autocast_give_the_full_pass_dtype(kind):
+    model = speech("conv").eval() if kind == "speech" else lm().eval()
+    feats, targets, feat_len, _ = batch()
+    with torch.no_grad():
+        enc, pad, _, _ = model.encode(feats, feat_len) if kind == "speech" else (None,) * 4
+    inputs = [enc, pad] if kind == "speech" else []
+
+    def steps():
+        with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+            return [model.score(targets[:, :n], *inputs) for n in (1, 2, 3)]
+
+    got = in_search(steps)
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        expected = [full_pass(model.score, targets[:, :n], *inputs) for n in (1, 2, 3)]
+    for a, b in zip(got, expected):
+        assert a.dtype == b.dtype
+        assert torch.allclose(a.float(), b.float(), atol=1e-5)
+
+
+def test_two_threads_scoring_one_model():
+    """Each thread's calls, direct or inside searches of its own, are the full pass."""
+    model = speech("conv").eval()
+    feats, _, feat_len, _ = batch()
+    with torch.no_grad():
+        encoded = [model.encode(feats, feat_len)[:2], model.encode(feats.flip(0), feat_len.flip(0))[:2]]
+    torch.manual_seed(6)
+    prefixes = [torch.cat([torch.ones(6, 1, dtype=torch.long), torch.randint(3, 12, (6, n))], 1)
+                for n in range(8)]
+    expected = [[full_pass(model.score, p, *encoded[t]) for p in prefixes] for t in range(2)]
+    barrier = threading.Barrier(2)
+    got, failures = [[], []], []
+
+    def run(t, searching):
+        try:
+            barrier.wait()
+            for _ in range(10):
+                with torch.no_grad():
+                    calls = lambda: [model.score(p, *encoded[t]) for p in prefixes]  # noqa: E731
+                    got[t].append(in_search(calls) if searching else calls())
+        except BaseException as e:  # noqa: BLE001 (reported on the test's thread)
+            failures.append(e)
+
+    for searching in (True, False):
+        got = [[], []]
+        threads = [threading.Thread(target=run, args=(t, searching)) for t in range(2)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        assert not failures
+        wrong = sum(not torch.allclose(a, b, atol=1e-5)
+                    for t in range(2) for run_ in got[t] for a, b in zip(run_, expected[t]))
+        assert wrong == 0, (searching, wrong)
 
 
 def test_training_mode_scores_with_the_full_pass():

@@ -2,7 +2,9 @@
 // scoring function, and trimming of finished sequences after the end token.
 //
 // A search calls `self.score_fn` once per step (looked up anew each time, so a
-// caller may replace it between steps or calls); everything else of a step
+// caller may replace it between steps or calls), inside a store of its own on
+// the calling thread (domain/search_store.h) where the models' score() keeps
+// what a step can reuse; everything else of a step
 // runs here, on whole tensors of the prompts' device. On the CPU the small
 // per-row work (argmax, score and end bookkeeping, repetition penalty) runs in
 // fused loops that produce the very values of the tensor operations they
@@ -30,6 +32,7 @@
 #include "binding/nnmodule.h"
 #include "binding/pyutil.h"
 #include "domain/rawtensor.h"
+#include "domain/search_store.h"
 
 namespace py = pybind11;
 using at::Tensor;
@@ -666,6 +669,7 @@ std::vector<Param> generate_greedy_params() {
           common::returns("Tuple[torch.Tensor, torch.Tensor]")};
 }
 py::object generate_greedy(py::object self, py::handle x, double temperature, double penalty) {
+  const search_store::Scope scope;  // what score() keeps between steps dies with the search
   const Tensor prompt = prompt_of(x);
   const int64_t steps = steps_left(self, prompt);
   const bool kernels = cpu_kernels_enabled();
@@ -691,6 +695,7 @@ std::vector<Param> generate_sample_params() {
 }
 py::object generate_sample(py::object self, py::handle x, double temperature, py::handle top_k_arg,
                            py::handle top_p_arg) {
+  const search_store::Scope scope;  // what score() keeps between steps dies with the search
   const int64_t top_k = to_count(top_k_arg, "top_k");
   const double top_p = common::to_float(top_p_arg);
   const Tensor prompt = prompt_of(x);
@@ -906,6 +911,7 @@ std::vector<Param> generate_beam_params() {
 // beam_width is converted first, before the floats declared after it.
 py::object generate_beam(py::object self, py::handle x_arg, py::handle beam_width,
                          py::handle temperature_arg, py::handle penalty_arg) {
+  const search_store::Scope scope;  // what score() keeps between steps dies with the search
   const int64_t width = to_count(beam_width, "beam_width");
   const double temperature = common::to_float(temperature_arg);
   const double penalty = common::to_float(penalty_arg);

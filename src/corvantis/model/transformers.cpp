@@ -328,10 +328,31 @@ py::object speech_forward(py::handle self, py::handle feats, py::handle targets_
   return py::make_tuple(dec.first, maps, enc[3]);
 }
 
+// The module classes whose forward the incremental scorer replays: exactly
+// these (a subclass may override forward), with the decoder layer of the model.
+py::tuple replayed_classes(bool cross) {
+  py::module_ tnn = nn::torch_nn();
+  py::module_ layers = py::module_::import("corvantis.model.wendlash");
+  py::list out;
+  for (const char* name : {"Embedding", "Dropout", "ModuleList", "Sequential", "Linear", "GELU",
+                           "LayerNorm", "MultiheadAttention"})
+    out.append(tnn.attr(name));
+  out.append(tnn.attr("modules").attr("linear").attr("NonDynamicallyQuantizableLinear"));
+  out.append(layers.attr("SelfAttentionLayer"));
+  out.append(layers.attr("FeedForwardLayer"));
+  if (cross) {
+    out.append(layers.attr("CrossAttentionLayer"));
+    out.append(layers.attr("CrossAttentionDecoderLayer"));
+  } else {
+    out.append(layers.attr("SelfAttentionDecoderLayer"));
+  }
+  return py::tuple(out);
+}
+
 // What the incremental scorer needs of either model.
-prefix_cache::Model cached(py::handle self) {
+prefix_cache::Model cached(py::handle self, bool cross) {
   return {
-      self,
+      self, replayed_classes(cross),
       [self](const at::Tensor& tokens, int64_t offset) { return embed_at(self, tokens, offset); },
       [self](const at::Tensor& h) { return nn::tensor(project(self, nn::object(h))); }};
 }
@@ -363,7 +384,7 @@ py::object speech_score(py::handle self, py::handle x, py::handle encoder_output
     beams = rows / utterances;
   }
   at::Tensor fast =
-      prefix_cache::next_logits(cached(self), nn::tensor(x), encoder_output,
+      prefix_cache::next_logits(cached(self, true), nn::tensor(x), memory,
                                 pad.is_none() ? at::Tensor() : nn::tensor(pad), beams);
   if (fast.defined()) return nn::object(fast);
   if (beams > 1) {
@@ -405,7 +426,7 @@ std::vector<Param> text_score_params() {
   return {arg("self"), nn::tensor_arg("x"), nn::returns_tensors(1)};
 }
 py::object text_score(py::handle self, py::handle x) {
-  at::Tensor fast = prefix_cache::next_logits(cached(self), nn::tensor(x), py::none(), {}, 0);
+  at::Tensor fast = prefix_cache::next_logits(cached(self, false), nn::tensor(x), {}, {}, 0);
   if (fast.defined()) return nn::object(fast);
   auto out = text_decode(self, x, at::Tensor());
   return nn::object(nn::tensor(out.first).select(1, -1));
