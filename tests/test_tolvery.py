@@ -1474,20 +1474,20 @@ def test_checkpoint_constructors_given_a_size_are_refused(trainer, capsys, sized
     read_as_listed(trainer, capsys, SIZED, sized_outcomes, name)
 
 
-class WiderView:
-    """A tensor rebuilt by _rebuild_tensor_v3: its own dtype over a storage counted in bytes."""
+class Renamed:
+    """A call of a rebuild function 1.13 lacks: pickled as _rebuild_tensor_v2, then renamed."""
 
-    def __init__(self, storage, dtype, size=(4,)):
-        self.args = (storage, 0, size, (1,), False, collections.OrderedDict(), dtype)
+    def __init__(self, name, *args):
+        self.name, self.args = name, args
 
-    def __reduce__(self):  # pickled as v2, renamed below: 1.13 has no v3 to pickle
+    def __reduce__(self):
         return (torch._utils._rebuild_tensor_v2, self.args)
 
 
 def pickled(value):
     data_pkl = forged({"x": value})
-    if isinstance(value, WiderView):
-        data_pkl = data_pkl.replace(b"\n_rebuild_tensor_v2\n", b"\n_rebuild_tensor_v3\n")
+    if isinstance(value, Renamed):
+        data_pkl = data_pkl.replace(b"\n_rebuild_tensor_v2\n", f"\n{value.name}\n".encode())
     return data_pkl
 
 
@@ -1511,7 +1511,15 @@ PAST = {
                                       torch._utils._rebuild_tensor_v2, torch.Tensor,
                                       Tensor(Storage(4), size=(2 ** 20,)).args, {}),
                                  "reaches past its storage"),
-    "rebuilt in wider elements": (WiderView(Storage(4), torch.float64), "reaches past its storage"),
+    "rebuilt in wider elements": (Renamed("_rebuild_tensor_v3", Storage(4), 0, (4,), (1,), False,
+                                          collections.OrderedDict(), torch.float64),
+                                  "reaches past its storage"),
+    "wrapper without storage": (Renamed("_rebuild_wrapper_subclass", torch.Tensor, torch.float32,
+                                        (2 ** 20,), (1,), 0, torch.strided, "cpu", False),
+                                "a size and no stored bytes"),
+    "nested views": (Renamed("_rebuild_nested_tensor", Tensor(Storage(4)),
+                             Tensor(Storage(4), size=(2,)), Tensor(Storage(4), size=(2,)),
+                             Tensor(Storage(4), size=(1,))), "views are not measured"),
     "tensor state inside its storage": (Call(torch.Tensor, state=(Storage(4), 0, (2, 2), (2, 1))),
                                         None),
 }

@@ -401,6 +401,8 @@ class PickleBounds {
       return;
     } else if (f == "torch._utils._rebuild_wrapper_subclass") {
       fail("a tensor with a size and no stored bytes");
+    } else if (f == "torch._utils._rebuild_nested_tensor") {
+      fail("a nested tensor's views are not measured");  // their sizes are tensors
     } else if (f == "torch.Size") {
       sizes_[out] = item(args, 0);
       return;
