@@ -1282,14 +1282,29 @@ BOUNDED = {
 
 READ_EACH = """
 import json, sys
+import torch
 import _compatcheck
-for path in sys.argv[1:]:
+map_location = eval(sys.argv[1])
+for path in sys.argv[2:]:
     try:
-        _compatcheck.load_checkpoint(path, "cpu")
+        _compatcheck.load_checkpoint(path, map_location)
         print(json.dumps(["read", ""]))
     except Exception as e:
         print(json.dumps([type(e).__name__, str(e)[:400]]))
 """
+# storages copied as a CUDA restore copies them: resizable, unlike the reader's own
+COPYING = "lambda storage, location: storage.clone()"
+
+
+def read_each(paths, map_location="'cpu'"):
+    """What load_checkpoint does with each file, read in one separate interpreter: [kind of
+    outcome, message] per file, ["crashed", signal] from the one that ended the process."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "tests")]))
+    done = subprocess.run([sys.executable, "-c", READ_EACH, map_location, *map(str, paths)],
+                          env=env, capture_output=True, text=True, timeout=300)
+    outcomes = [json.loads(line) for line in done.stdout.splitlines()]
+    crash = signal.Signals(-done.returncode).name if done.returncode < 0 else done.returncode
+    return [outcomes[i] if i < len(outcomes) else ["crashed", crash] for i in range(len(paths))]
 
 
 def forge_file(path, data_pkl, records):
@@ -1312,13 +1327,17 @@ def bounded_outcomes(tmp_path_factory):
     for i, (name, (data_pkl, records, _)) in enumerate(BOUNDED.items()):
         paths.append(folder / f"{i}.pth")
         forge_file(paths[-1], data_pkl, records)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "tests")]))
-    done = subprocess.run([sys.executable, "-c", READ_EACH, *map(str, paths)], env=env,
-                          capture_output=True, text=True, timeout=300)
-    outcomes = [json.loads(line) for line in done.stdout.splitlines()]
-    crash = signal.Signals(-done.returncode).name if done.returncode < 0 else done.returncode
-    return {name: outcomes[i] if i < len(outcomes) else ["crashed", crash]
-            for i, name in enumerate(BOUNDED)}, dict(zip(BOUNDED, paths))
+    return dict(zip(BOUNDED, read_each(paths))), dict(zip(BOUNDED, paths))
+
+
+def refused_in_place(t, capsys, path, reason):
+    """The trainer refuses the file with `reason` and keeps its model as it was."""
+    with_optimizer(t)
+    before = collections.OrderedDict((k, v.clone()) for k, v in t.model.state_dict().items())
+    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: ") as e:
+        t.load_checkpoint(str(path))
+    assert reason in str(e.value)
+    assert capsys.readouterr().out == "" and same(t.model.state_dict(), before)
 
 
 @pytest.mark.parametrize("name", BOUNDED)
@@ -1328,12 +1347,173 @@ def test_hostile_layouts_are_refused_before_anything_is_built(trainer, capsys, b
     reason = BOUNDED[name][2]
     kind, message = outcomes[name]
     assert kind == "UnpicklingError" and reason in message, outcomes[name]
-    with_optimizer(trainer)
-    before = trainer.model.state_dict()
-    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: ") as e:
-        trainer.load_checkpoint(str(paths[name]))
-    assert reason in str(e.value)
-    assert capsys.readouterr().out == "" and same(trainer.model.state_dict(), before)
+    refused_in_place(trainer, capsys, paths[name], reason)
+
+
+# A record added beside the largest one, under a name PyTorch's zip reader takes for the same
+# record (it folds letters), or under one it never looks up. Before, the bounds measured the
+# record of the exact name while the reader could return the other one.
+ADDED_NAMES = {
+    "folder in capitals": (lambda folder, key: f"{folder}/DATA/{key}", True),
+    "archive in capitals": (lambda folder, key: f"{folder.upper()}/data/{key}", True),
+    "folder capitalised": (lambda folder, key: f"{folder}/Data/{key}", True),
+    "dot before the archive": (lambda folder, key: f"./{folder}/data/{key}", False),
+}
+
+
+@pytest.mark.parametrize("name", ADDED_NAMES)
+def test_record_names_the_reader_takes_for_one_are_refused(tok, capsys, workdir, name):
+    t = make(tok, model=speech_model(tok))
+    with_optimizer(t)
+    t.save_checkpoint("c.pth")
+    capsys.readouterr()
+    saved = collections.OrderedDict((k, v.clone()) for k, v in t.model.state_dict().items())
+    path = t.checkpoint_dir / "c.pth"
+    with zipfile.ZipFile(path) as z:
+        folder = z.namelist()[0].split("/")[0]
+        largest = max((i for i in z.infolist() if "/data/" in i.filename), key=lambda i: i.file_size)
+    assert largest.file_size > 4 and folder.upper() != folder
+    added, collides = ADDED_NAMES[name]
+    with zipfile.ZipFile(path, "a") as z:
+        z.writestr(added(folder, largest.filename.rsplit("/", 1)[1]), b"\0" * 4)
+    [(kind, message)] = read_each([path])
+    if not collides:
+        assert kind == "read", message
+        torch.nn.init.zeros_(next(t.model.parameters()))
+        t.load_checkpoint("c.pth")
+        assert lines(capsys)[-1].startswith("Successfully loaded: model, optimizer")
+        assert same(t.model.state_dict(), saved)
+        return
+    assert kind == "UnpicklingError" and "one record to its reader" in message, message
+    refused_in_place(t, capsys, path, "one record to its reader")
+
+
+class Call:
+    """func(*args), and then the state set by BUILD where one is given."""
+
+    def __init__(self, func, *args, state=None):
+        self.func, self.args, self.state = func, args, state
+
+    def __reduce__(self):
+        return (self.func, self.args) + (() if self.state is None else (self.state,))
+
+
+def file_of(folder, table, write):
+    """Each value of `table` written to a file of its own by `write(path, value)`."""
+    paths = {name: folder / f"{i}.pth" for i, name in enumerate(table)}
+    for name, path in paths.items():
+        write(path, table[name][0])
+    return paths
+
+
+def read_as_listed(t, capsys, table, read, name):
+    """The file of `table[name]` is read, or refused by both readers with the listed reason."""
+    outcomes, paths = read
+    reason = table[name][1]
+    kind, message = outcomes[name]
+    if reason is None:
+        assert kind == "read", message
+        return
+    assert kind == "UnpicklingError" and reason in message, outcomes[name]
+    refused_in_place(t, capsys, paths[name], reason)
+
+
+# name: (a value in the history, what the refusal says or None where it is read)
+SIZED = {
+    "legacy tensor of a length": (Call(torch.FloatTensor, 2 ** 27), "called with a size"),
+    "storage of a length": (Call(torch.HalfStorage, 10 ** 9), "called with a size"),
+    "tensor of two sizes": (Call(torch.Tensor, 2 ** 14, 2 ** 14), "called with a size"),
+    "tensor of a torch.Size": (Call(torch.DoubleTensor, torch.Size([2 ** 26])),
+                               "called with a size"),
+    "typed storage of a length": (Call(torch.storage.TypedStorage, 2 ** 27), "called with a size"),
+    "untyped storage of a length": (Call(torch.storage.UntypedStorage, 2 ** 29),
+                                    "called with a size"),
+    "CUDA storage of a length": (Call(torch.cuda.FloatStorage, 2 ** 27), "called with a size"),
+    "sparse tensor of a size": (Call(torch.sparse.FloatTensor, 2 ** 40), "called with a size"),
+    "length beyond 64 bits": (Call(torch.ByteStorage, 2 ** 70), "called with a size"),
+    "sizes as 0-d tensors": (Call(torch.FloatTensor, torch.tensor(2 ** 14), torch.tensor(2 ** 13)),
+                             "called with a size"),
+    "constructor called for another type": (Call(torch._tensor._rebuild_from_type_v2,
+                                                 torch.FloatTensor, torch.Tensor, (2 ** 27,), {}),
+                                            "called with a size"),
+    "legacy tensor of its data": (Call(torch.FloatTensor, [1.0, 2.0]), None),
+}
+
+
+@pytest.fixture(scope="module")
+def sized_outcomes(tmp_path_factory):
+    paths = file_of(tmp_path_factory.mktemp("sized"), SIZED, lambda path, value: torch.save(
+        {"epoch": 1, "training_history": [{"epoch": 0, "x": value}]}, path))
+    return dict(zip(SIZED, read_each(paths.values()))), paths
+
+
+@pytest.mark.parametrize("name", SIZED)
+def test_checkpoint_constructors_given_a_size_are_refused(trainer, capsys, sized_outcomes, name):
+    read_as_listed(trainer, capsys, SIZED, sized_outcomes, name)
+
+
+class Renamed:
+    """A call of a rebuild function 1.13 lacks: pickled as _rebuild_tensor_v2, then renamed."""
+
+    def __init__(self, name, *args):
+        self.name, self.args = name, args
+
+    def __reduce__(self):
+        return (torch._utils._rebuild_tensor_v2, self.args)
+
+
+def pickled(value):
+    data_pkl = forged({"x": value})
+    if isinstance(value, Renamed):
+        data_pkl = data_pkl.replace(b"\n_rebuild_tensor_v2\n", f"\n{value.name}\n".encode())
+    return data_pkl
+
+
+# name: (a value, what the refusal says or None where it is read); read with storages copied,
+# as a CUDA restore copies them, since the reader's own storages on the CPU cannot grow
+PAST = {
+    "tensor state": (Call(torch.Tensor, state=(Storage(4), 0, (2 ** 20,), (1,))),
+                     "reaches past its storage"),
+    "tensor state without a stride": (Call(torch.Tensor, state=(Storage(4), 0, (2 ** 20,))),
+                                      "reaches past its storage"),
+    "tensor state past the start": (Call(torch.Tensor, state=(Storage(4), 5, (0,), (1,))),
+                                    "starts outside"),
+    "tensor state as a list": (Call(torch.Tensor, state=[Storage(4), 0, (2 ** 20,), (1,)]),
+                               "not a tuple holds a tensor"),
+    "tensor state over another tensor": (
+        Call(torch.Tensor, state=(Tensor(Storage(4)), 0, (2 ** 20,), (1,))),
+        "reaches past its storage"),
+    "parameter state": (Call(torch.nn.Parameter, Tensor(Storage(4), size=(0,)),
+                             state=(Storage(4), 0, (9,), (1,))), "reaches past its storage"),
+    "rebuilt for another type": (Call(torch._tensor._rebuild_from_type_v2,
+                                      torch._utils._rebuild_tensor_v2, torch.Tensor,
+                                      Tensor(Storage(4), size=(2 ** 20,)).args, {}),
+                                 "reaches past its storage"),
+    "rebuilt in wider elements": (Renamed("_rebuild_tensor_v3", Storage(4), 0, (4,), (1,), False,
+                                          collections.OrderedDict(), torch.float64),
+                                  "reaches past its storage"),
+    "wrapper without storage": (Renamed("_rebuild_wrapper_subclass", torch.Tensor, torch.float32,
+                                        (2 ** 20,), (1,), 0, torch.strided, "cpu", False),
+                                "a size and no stored bytes"),
+    "nested views": (Renamed("_rebuild_nested_tensor", Tensor(Storage(4)),
+                             Tensor(Storage(4), size=(2,)), Tensor(Storage(4), size=(2,)),
+                             Tensor(Storage(4), size=(1,))), "views are not measured"),
+    "tensor state inside its storage": (Call(torch.Tensor, state=(Storage(4), 0, (2, 2), (2, 1))),
+                                        None),
+}
+
+
+@pytest.fixture(scope="module")
+def past_outcomes(tmp_path_factory):
+    paths = file_of(tmp_path_factory.mktemp("past"), PAST,
+                    lambda path, value: forge_file(path, pickled(value), {}))
+    return dict(zip(PAST, read_each(paths.values(), COPYING))), paths
+
+
+@pytest.mark.parametrize("name", PAST)
+def test_checkpoint_views_past_their_storage_are_refused_on_every_device(trainer, capsys,
+                                                                         past_outcomes, name):
+    read_as_listed(trainer, capsys, PAST, past_outcomes, name)
 
 
 def test_bounds_admit_a_long_history(trainer, capsys):

@@ -34,14 +34,36 @@ namespace detail {
 }
 
 // The zip archive of a checkpoint: its pickle as PyTorch's own reader sees
-// it, and the size of every record as the central directory states it (a
-// name listed twice is refused, so both readers agree on which entry is
-// meant).
+// it, and the size of every record as the central directory states it.
+// That reader finds a record by its stored name with ASCII letters folded
+// (data/0 and DATA/0 are one record to it, and which it returns depends on
+// the archive), so names that fold alike are refused: both readers then
+// agree on which entry is meant.
 struct Archive {
   py::object reader;  // torch._C.PyTorchFileReader
   py::bytes pickle;
-  std::unordered_map<std::string, uint64_t> sizes;  // by name inside the archive folder
+  std::string folder;                               // the archive's folder, as stored, with its "/"
+  std::unordered_map<std::string, uint64_t> sizes;  // by folded stored name
+
+  static std::string folded(std::string name) {
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+  }
+  // The size of the record `name` inside the folder, as the reader finds it.
+  std::optional<uint64_t> record_size(const std::string& name) const {
+    auto it = sizes.find(folded(folder + name));
+    if (it == sizes.end()) return std::nullopt;
+    return it->second;
+  }
 };
+
+// A member's name as stored: zipfile decodes it (UTF-8 where flagged, else
+// cp437, both reversible) and cuts it at a NUL, which the reader does not.
+inline std::string stored_name(py::handle info) {
+  const bool utf8 = (info.attr("flag_bits").cast<unsigned>() & 0x800) != 0;
+  return py::bytes(info.attr("orig_filename").attr("encode")(utf8 ? "utf-8" : "cp437"));
+}
 
 // `file` is the checkpoint opened once for reading: every reader reads the
 // same file, even if its name is replaced meanwhile.
@@ -60,14 +82,16 @@ inline Archive open_archive(py::handle file) {
     throw;
   }
   zip.attr("close")();
-  std::string folder;
-  std::set<std::string> seen;
+  std::unordered_map<std::string, std::string> seen;  // folded name: the name as stored
   for (py::handle info : infos) {
-    const std::string name = py::str(info.attr("filename"));
-    if (!seen.insert(name).second) refuse_checkpoint("the archive lists " + name + " twice");
-    if (folder.empty()) folder = name.substr(0, name.find('/') + 1);
-    if (name.compare(0, folder.size(), folder) == 0)
-      out.sizes[name.substr(folder.size())] = info.attr("file_size").cast<uint64_t>();
+    const std::string name = stored_name(info);
+    if (seen.empty()) out.folder = name.substr(0, name.find('/') + 1);
+    auto [it, added] = seen.emplace(Archive::folded(name), name);
+    if (!added)
+      refuse_checkpoint(it->second == name ? "the archive lists " + name + " twice"
+                                           : "the archive holds both " + it->second + " and " +
+                                                 name + ", one record to its reader");
+    out.sizes[it->first] = info.attr("file_size").cast<uint64_t>();
   }
   file.attr("seek")(0);
   out.reader = py::module_::import("torch").attr("_C").attr("PyTorchFileReader")(file);
@@ -79,13 +103,9 @@ inline void check_bounds(const Archive& archive) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(archive.pickle.ptr(), &data, &size) < 0) common::rethrow();
-  pickle_bounds::PickleBounds bounds(reinterpret_cast<const uint8_t*>(data),
-                                     static_cast<size_t>(size),
-                                     [&](const std::string& key) -> std::optional<uint64_t> {
-                                       auto it = archive.sizes.find("data/" + key);
-                                       if (it == archive.sizes.end()) return std::nullopt;
-                                       return it->second;
-                                     });
+  pickle_bounds::PickleBounds bounds(
+      reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size),
+      [&](const std::string& key) { return archive.record_size("data/" + key); });
   try {
     bounds.check();
   } catch (const pickle_bounds::PickleBoundsError& e) {
@@ -102,8 +122,7 @@ class ZipCheckpoint {
       : torch_(py::module_::import("torch")),
         serialization_(torch_.attr("serialization")),
         restore_(serialization_.attr("_get_restore_location")(map_location)),
-        reader_(archive.reader),
-        sizes_(archive.sizes) {}
+        archive_(archive) {}
 
   py::object load(py::bytes pickle) {
     py::dict allowed =
@@ -130,16 +149,16 @@ class ZipCheckpoint {
     py::object dtype = type.is(untyped) ? torch_.attr("uint8") : type.attr("dtype");
     py::object nbytes = numel * torch_.attr("_utils").attr("_element_size")(dtype);
     const std::string name = "data/" + key.cast<std::string>();
-    auto record = sizes_.find(name);
-    if (record == sizes_.end())
+    const std::optional<uint64_t> record = archive_.record_size(name);
+    if (!record)
       refuse_checkpoint(common::text("storage ", key, " has no record").cast<std::string>());
-    if (PyObject_RichCompareBool(nbytes.ptr(), py::int_(record->second).ptr(), Py_GT) != 0)
+    if (PyObject_RichCompareBool(nbytes.ptr(), py::int_(*record).ptr(), Py_GT) != 0)
       refuse_checkpoint(common::text("storage ", key, " claims ", nbytes,
-                                     " bytes, but its record holds ", py::int_(record->second))
+                                     " bytes, but its record holds ", py::int_(*record))
                             .cast<std::string>());
     // the claim fits its record, so the reader's storage over the record is
     // read whole, straight into the storage (no copy through bytes)
-    py::object raw = reader_.attr("get_storage_from_record")(py::str(name), nbytes, untyped)
+    py::object raw = archive_.reader.attr("get_storage_from_record")(py::str(name), nbytes, untyped)
                          .attr("storage")()
                          .attr("untyped")();
     py::object typed = torch_.attr("storage").attr("TypedStorage")(
@@ -151,8 +170,7 @@ class ZipCheckpoint {
   py::module_ torch_;
   py::object serialization_;
   py::object restore_;
-  py::object reader_;
-  std::unordered_map<std::string, uint64_t> sizes_;  // by name inside the archive folder
+  const Archive& archive_;
   py::dict loaded_;
 };
 

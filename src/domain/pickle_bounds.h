@@ -6,9 +6,12 @@
 // multiple of it, or contain themselves; and every storage and tensor it
 // names is checked against the records the file holds: a storage may not
 // claim more bytes than its record has, a tensor may not reach past its
-// storage. It admits nothing and refuses no global: which values may be built
-// is the loader's decision, taken afterwards. Plain C++, no interpreter, so
-// it can be fuzzed on its own.
+// storage (whether rebuilt by torch's functions, through another call's
+// arguments or by a tensor's state), and no constructor may be given a size,
+// since no stored bytes would back what it allocates. Otherwise it admits
+// nothing and refuses no global: which values may be built is the loader's
+// decision, taken afterwards. Plain C++, no interpreter, so it can be fuzzed
+// on its own.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -71,7 +75,7 @@ class PickleBounds {
     uint32_t depth;
     uint32_t aux;    // Tuple: first edge; Str, Global: text index; Storage: element size
     int64_t value;   // Int: the value; Storage: the element count
-    uint32_t count;  // Tuple: its length
+    uint32_t count;  // Tuple: its length; Storage: 1 when untyped
     uint32_t pad;
   };
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -122,6 +126,7 @@ class PickleBounds {
   }
   void link(uint32_t parent, uint32_t child) {
     edges_.emplace_back(parent, child);
+    if (nodes_[parent].kind != Kind::Tuple && holds_tensor(child)) holders_.insert(parent);
     Node& p = nodes_[parent];
     const uint32_t d = nodes_[child].depth + 1;
     if (d > p.depth) p.depth = d;
@@ -221,7 +226,9 @@ class PickleBounds {
              " bytes");
       storages_.emplace(*key, std::make_pair(elsize, *numel));
     }
-    push(add(Kind::Storage, 64, *numel, elsize));
+    const uint32_t out = add(Kind::Storage, 64, *numel, elsize);
+    nodes_[out].count = type->compare(type->size() - 14, 14, "UntypedStorage") == 0;
+    push(out);
   }
 
   // A tuple of ints, or torch.Size of one.
@@ -237,42 +244,181 @@ class PickleBounds {
     return out;
   }
 
-  // (storage, offset, size, stride, ...): every element inside the storage.
-  void tensor(uint32_t args) {
-    const uint32_t s = item(args, 0);
-    const std::optional<int64_t> offset = int_of(item(args, 1));
-    const auto size = ints(item(args, 2)), stride = ints(item(args, 3));
-    if (s == kNone || nodes_[s].kind != Kind::Storage || !offset || !size || !stride ||
-        size->size() != stride->size())
-      fail("a tensor with malformed storage arguments");
-    const uint64_t numel = static_cast<uint64_t>(nodes_[s].value);
-    if (*offset < 0 || uint64_t(*offset) > numel) fail("a tensor starts outside its storage");
-    uint64_t last = static_cast<uint64_t>(*offset);
+  // The bytes of one element of a dtype such as torch.float32, 0 if unknown.
+  static uint32_t dtype_size(const std::string& global) {
+    // clang-format off
+    static const std::pair<const char*, uint32_t> sizes[] = {
+        {"float64", 8}, {"double", 8}, {"float32", 4}, {"float", 4}, {"float16", 2},
+        {"half", 2}, {"bfloat16", 2}, {"int64", 8}, {"long", 8}, {"int32", 4}, {"int", 4},
+        {"int16", 2}, {"short", 2}, {"int8", 1}, {"uint8", 1}, {"uint16", 2}, {"uint32", 4},
+        {"uint64", 8}, {"bool", 1}, {"complex128", 16}, {"cdouble", 16}, {"complex64", 8},
+        {"cfloat", 8}, {"complex32", 4}, {"chalf", 4}, {"qint8", 1}, {"quint8", 1},
+        {"qint32", 4}, {"quint4x2", 1}, {"quint2x4", 1}, {"float8_e4m3fn", 1},
+        {"float8_e5m2", 1}, {"float8_e4m3fnuz", 1}, {"float8_e5m2fnuz", 1}};
+    // clang-format on
+    if (global.compare(0, 6, "torch.") != 0) return 0;
+    for (const auto& [n, size] : sizes)
+      if (global.compare(6, std::string::npos, n) == 0) return size;
+    return 0;
+  }
+
+  // Elements of `elsize` bytes that fit in storage node `s`.
+  uint64_t capacity(uint32_t s, uint32_t elsize) const {
+    return uint64_t(nodes_[s].value) * nodes_[s].aux / elsize;
+  }
+
+  // Contiguous strides for `size`, saturated where their product overflows.
+  static std::vector<int64_t> contiguous(const std::vector<int64_t>& size) {
+    std::vector<int64_t> stride(size.size(), 0);
+    int64_t step = 1;
+    for (size_t i = size.size(); i-- > 0;) {
+      stride[i] = step;
+      if (size[i] > 0) step = size[i] > INT64_MAX / step ? INT64_MAX : step * size[i];
+    }
+    return stride;
+  }
+
+  // A view from `offset` by `size` and `stride` stays inside `numel` elements.
+  static void within(uint64_t numel, int64_t offset, const std::vector<int64_t>& size,
+                     const std::vector<int64_t>& stride) {
+    if (size.size() != stride.size()) fail("a tensor with malformed storage arguments");
+    if (offset < 0 || uint64_t(offset) > numel) fail("a tensor starts outside its storage");
+    uint64_t last = static_cast<uint64_t>(offset);
     bool empty = false;
-    for (size_t i = 0; i < size->size(); ++i) {
-      if ((*size)[i] < 0 || (*stride)[i] < 0) fail("a tensor with a negative size or stride");
-      if ((*size)[i] == 0) empty = true;
+    for (size_t i = 0; i < size.size(); ++i) {
+      if (size[i] < 0 || stride[i] < 0) fail("a tensor with a negative size or stride");
+      if (size[i] == 0) empty = true;
     }
     if (empty) return;
-    for (size_t i = 0; i < size->size(); ++i) {
-      const uint64_t reach = uint64_t((*size)[i] - 1);
-      const uint64_t step = uint64_t((*stride)[i]);
+    for (size_t i = 0; i < size.size(); ++i) {
+      const uint64_t reach = uint64_t(size[i] - 1);
+      const uint64_t step = uint64_t(stride[i]);
       if (step && reach > (numel - last) / step) fail("a tensor reaches past its storage");
       last += reach * step;
     }
     if (last >= numel) fail("a tensor reaches past its storage");
   }
 
+  // (storage, offset, size, stride, ...) of a rebuilt tensor of `elsize`-byte
+  // elements (0: the storage's own): every element inside the storage.
+  void tensor(uint32_t args, uint32_t out, uint32_t elsize = 0) {
+    const uint32_t s = item(args, 0);
+    const std::optional<int64_t> offset = int_of(item(args, 1));
+    const auto size = ints(item(args, 2)), stride = ints(item(args, 3));
+    if (s == kNone || nodes_[s].kind != Kind::Storage || !offset || !size || !stride ||
+        size->size() != stride->size())
+      fail("a tensor with malformed storage arguments");
+    within(capacity(s, elsize ? elsize : nodes_[s].aux), *offset, *size, *stride);
+    tensors_[out] = s;
+  }
+
+  // A tensor's state is set_(source, offset, size[, stride]): the view stays
+  // inside the storage it names. The tensor's dtype is not known here, so a
+  // source that is an untyped storage or a tensor is measured in the widest
+  // elements; a typed storage must match the tensor's dtype.
+  void tensor_state(uint32_t state) {
+    const Node& n = nodes_[state];
+    if (n.kind != Kind::Tuple) {
+      if (holds_tensor(state) || holders_.count(state))
+        fail("a tensor's state that is not a tuple holds a tensor");
+      return;
+    }
+    if (n.count < 2 || n.count > 4) return;  // the whole source, or no view at all
+    uint32_t source = item(state, 0);
+    if (!holds_tensor(source)) return;
+    const bool typed = nodes_[source].kind == Kind::Storage && !nodes_[source].count;
+    if (nodes_[source].kind != Kind::Storage) {
+      source = tensors_.at(source);
+      if (source == kNone) fail("a tensor's state names a storage of unknown size");
+    }
+    const uint32_t elsize = typed ? nodes_[source].aux : 16;
+    const std::optional<int64_t> offset = int_of(item(state, 1));
+    const auto size = ints(item(state, 2));
+    const auto stride = n.count == 4 ? ints(item(state, 3)) : std::vector<int64_t>();
+    if (!offset || !size || !stride) fail("a tensor with malformed storage arguments");
+    within(capacity(source, elsize), *offset, *size, stride->empty() ? contiguous(*size) : *stride);
+  }
+
+  // Whether `n` may be a tensor or storage.
+  bool holds_tensor(uint32_t n) const {
+    return nodes_[n].kind == Kind::Storage || tensors_.count(n) != 0;
+  }
+
+  // Constructors that allocate from a size argument: legacy tensor and
+  // storage types, and the builtins that take a length.
+  static bool constructor(const std::string& global) {
+    const size_t dot = global.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string module = global.substr(0, dot), name = global.substr(dot + 1);
+    auto ends = [&](const char* tail) {
+      const size_t n = std::strlen(tail);
+      return name.size() >= n && name.compare(name.size() - n, n, tail) == 0;
+    };
+    if (module == "builtins" || module == "__builtin__")
+      return name == "bytearray" || name == "bytes" || name == "range";
+    if (module == "torch.storage") return name == "TypedStorage" || name == "UntypedStorage";
+    return (module == "torch" || module == "torch.cuda" || module == "torch.sparse" ||
+            module == "torch.cuda.sparse") &&
+           (ends("Tensor") || ends("Storage"));
+  }
+
+  // No stored bytes back a size given to a constructor: an integer, a
+  // torch.Size or a tensor (a 0-d one counts as an integer) is refused; a
+  // sequence is data, read from the pickle, and a storage is wrapped.
+  void no_size(const std::string& global, uint32_t args) {
+    if (nodes_[args].kind != Kind::Tuple) fail(global + " called with arguments not a tuple");
+    for (uint32_t i = 0; i < nodes_[args].count; ++i) {
+      const uint32_t a = item(args, i);
+      const Kind k = nodes_[a].kind;
+      if (k == Kind::Int || k == Kind::BigInt || sizes_.count(a) || tensors_.count(a))
+        fail(global + " called with a size: no stored bytes back what it allocates");
+    }
+  }
+
+  // Checks what calling `func` with `args` builds as `out`, and notes `out`
+  // as a possible tensor unless `func` is known to build something else.
+  void call(uint32_t func, uint32_t args, uint32_t out) {
+    const std::string* name = text_of(func, Kind::Global);
+    const std::string f = name ? *name : std::string();
+    if (f == "torch._utils._rebuild_tensor_v2" || f == "torch._utils._rebuild_tensor" ||
+        f == "torch._utils._rebuild_qtensor") {
+      return tensor(args, out);
+    } else if (f == "torch._utils._rebuild_tensor_v3") {
+      const std::string* dtype = text_of(item(args, 6), Kind::Global);
+      const uint32_t elsize = dtype ? dtype_size(*dtype) : 0;
+      if (!elsize) fail("a tensor of unknown dtype");
+      return tensor(args, out, elsize);
+    } else if (f == "torch._tensor._rebuild_from_type_v2") {  // func(*args) as another type
+      const uint32_t inner = item(args, 0), inner_args = item(args, 2);
+      if (inner == kNone || inner_args == kNone || nodes_[inner].kind != Kind::Global)
+        fail("a tensor rebuilt by a call the bounds cannot follow");
+      return call(inner, inner_args, out);
+    } else if (f == "torch._utils._rebuild_parameter" ||
+               f == "torch._utils._rebuild_parameter_with_state") {
+      const uint32_t data = item(args, 0);
+      auto known = data == kNone ? tensors_.end() : tensors_.find(data);
+      tensors_[out] = known == tensors_.end() ? kNone : known->second;
+      return;
+    } else if (f == "torch._utils._rebuild_wrapper_subclass") {
+      fail("a tensor with a size and no stored bytes");
+    } else if (f == "torch._utils._rebuild_nested_tensor") {
+      fail("a nested tensor's views are not measured");  // their sizes are tensors
+    } else if (f == "torch.Size") {
+      sizes_[out] = item(args, 0);
+      return;
+    } else if (f == "collections.OrderedDict" || f == "torch.device" ||
+               f == "torch.serialization._get_layout") {
+      return;
+    }
+    if (constructor(f)) no_size(f, args);
+    tensors_[out] = kNone;
+  }
+
   void reduce() {
     const uint32_t args = pop();
     const uint32_t func = pop();
-    const std::string* name = text_of(func, Kind::Global);
-    if (name &&
-        (*name == "torch._utils._rebuild_tensor_v2" || *name == "torch._utils._rebuild_tensor" ||
-         *name == "torch._utils._rebuild_qtensor"))
-      tensor(args);
     const uint32_t out = add(Kind::Other, 128);
-    if (name && *name == "torch.Size") sizes_[out] = item(args, 0);
+    call(func, args, out);
     link(out, func);
     link(out, args);
     push(out);
@@ -320,12 +466,14 @@ class PickleBounds {
       case 0x81: {  // NEWOBJ
         const uint32_t args = pop(), cls = pop();
         const uint32_t out = add(Kind::Other, 128);
+        call(cls, args, out);
         link(out, cls);
         link(out, args);
         return push(out);
       }
       case 'b': {  // BUILD
         const uint32_t state = pop();
+        tensor_state(state);
         return link(top(), state);
       }
       case 'Q': return storage(pop());  // BINPERSID
@@ -467,6 +615,8 @@ class PickleBounds {
   std::unordered_map<uint64_t, uint32_t> memo_;
   std::unordered_map<std::string, std::pair<uint32_t, int64_t>> storages_;
   std::unordered_map<uint32_t, uint32_t> sizes_;
+  std::unordered_map<uint32_t, uint32_t> tensors_;  // what may be a tensor: its storage or kNone
+  std::unordered_set<uint32_t> holders_;            // non-tuples that hold one of those
 };
 
 }  // namespace pickle_bounds

@@ -174,7 +174,9 @@ class RestrictedUnpickler {
     py::module_ torch = py::module_::import("torch");
     py::handle type = py::type::handle_of(inst);
     if (type.is(torch.attr("Tensor"))) {
-      steal(PyObject_Call(inst.attr("set_").ptr(), py::tuple(state).ptr(), nullptr));
+      // the bounds measure a view of a storage given as a tuple only
+      if (!PyTuple_CheckExact(state.ptr())) refuse("a tensor's state must be a tuple");
+      steal(PyObject_Call(inst.attr("set_").ptr(), state.ptr(), nullptr));
     } else if (type.is(parameter_)) {
       inst.attr("__setstate__")(state);
     } else if (type.is(ordered_dict())) {

@@ -18,18 +18,20 @@ torch_includes=$("$py" -c 'from torch.utils import cpp_extension as c; print(" "
 reader_flags=(-I "$py_include" -L "$py_libdir" "-l$py_lib" -Wl,-rpath,"$py_libdir")
 for dir in $torch_includes; do reader_flags+=(-isystem "$dir"); done
 
-# name, seed script, largest input, regression suffix
-targets=("npy make_seeds.py 4096 npy" "checkpoint make_checkpoint_seeds.py 8192 pkl"
-         "reader make_checkpoint_seeds.py 8192 pkl")
+# name, seed script, largest input, regression suffix, largest allocation (MiB)
+targets=("npy make_seeds.py 4096 npy 4096" "checkpoint make_checkpoint_seeds.py 8192 pkl 4096"
+         "reader make_checkpoint_seeds.py 8192 pkl 256")
 for target in "${targets[@]}"; do
-  read -r name seeds max_len ext <<< "$target"
-  extra=()
+  read -r name seeds max_len ext malloc_mb <<< "$target"
+  extra=() options=()
   [ "$name" = reader ] && extra=("${reader_flags[@]}")
+  [ "$name" != npy ] && options=(-dict=tests/fuzz/checkpoint.dict)
   clang++ "${flags[@]}" "tests/fuzz/${name}_fuzz.cpp" -o "$out/${name}_fuzz" "${extra[@]}"
   mkdir -p "$out/$name-corpus" "$out/$name-regressions"
   "$py" "tests/fuzz/$seeds" "$out/$name-seeds"
   cp tests/fuzz/regressions/*."$ext" "$out/$name-regressions/"
   ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc "$out/${name}_fuzz" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 \
+    -malloc_limit_mb="$malloc_mb" "${options[@]}" \
     -artifact_prefix="$out/$name-" "$out/$name-corpus" "$out/$name-seeds" "$out/$name-regressions"
 done
