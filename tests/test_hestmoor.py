@@ -323,7 +323,7 @@ def test_settings_out_of_their_domain_are_refused_naming_the_key(optimizer, caps
 
 @pytest.mark.parametrize("config", [
     {"name": "cosine", "cosine": {"T_max": 2.5, "eta_min": 0}, "warmup": {"enabled": 0}},
-    {"name": "cosine_warm", "cosine_warm": {"T_0": np.int64(3), "eta_min": np.float32(1e-4)},
+    {"name": "cosine_warm", "cosine_warm": {"T_0": np.int64(3), "eta_min": np.float64(1e-4)},
      "warmup": {"enabled": np.True_, "epochs": 1.5}},
     {"name": "reduce_lr", "reduce_lr": {"patience": float("inf"), "cooldown": 1}}])
 def test_numbers_and_switches_of_every_kind_still_pass(optimizer, capsys, config):

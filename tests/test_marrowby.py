@@ -725,15 +725,17 @@ def test_cpu_bfloat16_changed_to_text_fails_at_the_next_batch(make_trainer, data
 
 
 # recognition settings, exception, message naming the key
+# NumPy's bool as a message shows it (numpy.bool_ True on NumPy 1, numpy.bool np.True_ on 2)
+NP_TRUE = f"{type(np.True_).__module__}.{type(np.True_).__name__} {np.True_!r}"
+
 BAD_RECOGNITION = [
     ({"lm_weight": 2 ** 70}, ValueError, "recognition lm_weight must be a finite number, got "
                                          "1180591620717411303424 (an integer past 64 bits)"),
-    ({"lm_weight": np.True_}, TypeError, "recognition lm_weight must be a finite number, got "
-                                         "numpy.bool_ True"),
+    ({"lm_weight": np.True_}, TypeError, f"recognition lm_weight must be a finite number, got {NP_TRUE}"),
     ({"temperature": fractions.Fraction(1, 2)}, TypeError,
      "recognition temperature must be a finite number above 0, got Fraction Fraction(1, 2)"),
     ({"temperature": np.True_}, TypeError,
-     "recognition temperature must be a finite number above 0, got numpy.bool_ True"),
+     f"recognition temperature must be a finite number above 0, got {NP_TRUE}"),
 ]
 
 

@@ -122,9 +122,12 @@ def test_missing_stage_keys_fail_where_they_are_read(staged, capsys):
 
 
 # (stage values, exception, message naming the key): refused before any of the stage is applied
+# NumPy's bool as a message shows it (numpy.bool_ True on NumPy 1, numpy.bool np.True_ on 2)
+NP_TRUE = f"{type(np.True_).__module__}.{type(np.True_).__name__} {np.True_!r}"
+
 BAD_STAGES = [
     (dict(dropout=np.True_), TypeError,
-     "dropout of stage 'warm-up' must be a number in [0, 1], got numpy.bool_ True"),
+     f"dropout of stage 'warm-up' must be a number in [0, 1], got {NP_TRUE}"),
     (dict(dropout=fractions.Fraction(1, 2)), TypeError,
      "dropout of stage 'warm-up' must be a number in [0, 1], got Fraction Fraction(1, 2)"),
     (dict(label_smoothing=decimal.Decimal("0.1")), TypeError,
@@ -134,7 +137,7 @@ BAD_STAGES = [
      "label_smoothing of stage 'warm-up' must be a number in [0, 1], got "
      "1180591620717411303424 (an integer past 64 bits)"),
     (dict(data_subset=np.True_), TypeError,
-     "data_subset of stage 'warm-up' must be a fraction in (0, 1], got numpy.bool_ True"),
+     f"data_subset of stage 'warm-up' must be a fraction in (0, 1], got {NP_TRUE}"),
     (dict(encoder_active_layers=[np.True_, 0]), TypeError,
      "encoder_active_layers of stage 'warm-up' must be a non-empty list of integer layer "
      "indices"),

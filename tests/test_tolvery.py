@@ -1378,6 +1378,9 @@ def test_record_names_the_reader_takes_for_one_are_refused(tok, capsys, workdir,
         z.writestr(added(folder, largest.filename.rsplit("/", 1)[1]), b"\0" * 4)
     [(kind, message)] = read_each([path])
     if not collides:
+        if kind == "RuntimeError":  # PyTorch 2's own reader refuses a record outside the folder
+            assert "not in a subdirectory" in message, message
+            return
         assert kind == "read", message
         torch.nn.init.zeros_(next(t.model.parameters()))
         t.load_checkpoint("c.pth")

@@ -113,9 +113,10 @@ def test_speech_score_with_beams():
 
 
 def full_pass(score, *args):
-    """score() as a whole forward pass: with autograd on, nothing is reused."""
-    with torch.enable_grad():
-        return score(*args).detach()
+    """score() as a whole forward pass: outside a search nothing is reused. Without autograd, as
+    searches score (PyTorch 2 runs attention on another path with autograd on)."""
+    with torch.no_grad():
+        return score(*args)
 
 
 class Tok:
