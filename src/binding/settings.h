@@ -82,8 +82,8 @@ inline double number(py::handle v, const std::string& key, const std::string& ex
   return out;
 }
 
-inline double finite(py::handle v, const std::string& key) {
-  const char* expected = "a finite number";
+inline double finite(py::handle v, const std::string& key,
+                     const std::string& expected = "a finite number") {
   const double x = number(v, key, expected);
   if (!std::isfinite(x)) refuse(PyExc_ValueError, key, expected, v);
   return x;

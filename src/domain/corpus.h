@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -62,8 +61,7 @@ class Subset {
     const char* expected =
         "a finite number (a fraction of the files up to 1, a count above 1, "
         "0 or less for all)";
-    if (!std::isfinite(settings::number(size_, key, expected)))
-      settings::refuse(PyExc_ValueError, key, expected, size_);
+    settings::finite(size_, key, expected);
   }
 
   bool active() const { return compare(size_, py::int_(0), Py_GT); }

@@ -410,11 +410,12 @@ inline at::Tensor run_layers(Cache& c, const std::vector<Layer>& layers, at::Ten
   return x;
 }
 
-// What a model needs to give: the module classes the cached path replays, its
-// embedded tokens with positions from an offset, and its output projection.
+// What a model needs to give: the module classes the cached path replays
+// (asked for only inside a search), its embedded tokens with positions from an
+// offset, and its output projection.
 struct Model {
   py::handle self;
-  py::tuple classes;
+  std::function<py::tuple()> classes;
   std::function<at::Tensor(const at::Tensor&, int64_t)> embed;
   std::function<at::Tensor(const at::Tensor&)> project;
 };
@@ -464,7 +465,7 @@ inline at::Tensor next_logits(const Model& m, const at::Tensor& x, const at::Ten
   if (pad.defined() && pad.scalar_type() != at::kBool) return at::Tensor();  // an additive mask
   Decoder now;
   std::vector<Layer> layers;
-  if (!read_decoder(m.self, m.classes, now) || !read_layers(m.self, memory.defined(), layers) ||
+  if (!read_decoder(m.self, m.classes(), now) || !read_layers(m.self, memory.defined(), layers) ||
       layers.empty())
     return at::Tensor();
   int64_t offset = 0;

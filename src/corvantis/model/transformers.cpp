@@ -352,7 +352,7 @@ py::tuple replayed_classes(bool cross) {
 // What the incremental scorer needs of either model.
 prefix_cache::Model cached(py::handle self, bool cross) {
   return {
-      self, replayed_classes(cross),
+      self, [cross] { return replayed_classes(cross); },
       [self](const at::Tensor& tokens, int64_t offset) { return embed_at(self, tokens, offset); },
       [self](const at::Tensor& h) { return nn::tensor(project(self, nn::object(h))); }};
 }

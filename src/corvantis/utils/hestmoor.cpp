@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <functional>
 #include <string>
 #include <utility>
@@ -71,9 +70,7 @@ void finite(py::handle v, const std::string& key) { common::settings::finite(v, 
 // A duration in epochs (converted to an integer where it becomes steps): text
 // would fail as an argument of another name, NaN and infinity on conversion.
 void duration(py::handle v, const std::string& key) {
-  const char* expected = "a finite number of epochs";
-  if (!std::isfinite(common::settings::number(v, key, expected)))
-    common::settings::refuse(PyExc_ValueError, key, expected, v);
+  common::settings::finite(v, key, "a finite number of epochs");
 }
 
 // Counted against epochs by the plateau scheduler.
