@@ -6,6 +6,7 @@ give (a transcript, or a refusal and its reason) follows from how it was
 made, not from the tool's own reading.
 """
 
+import os
 import random
 import shutil
 import subprocess
@@ -97,8 +98,12 @@ def run(files, expt):
     that reads stdout line by line never leaves the other pipe full.
     """
     err = tempfile.TemporaryFile("w+")
+    # torch's small per-file operations on every core spin against other busy processes
+    # (the many-file run took 250 s instead of 15 on a loaded machine)
+    threads = os.environ.get("OMP_NUM_THREADS", "2")
     proc = subprocess.Popen([sys.executable, "-c", LIMITED, str(EXAMPLES / "transcribe.py"), *map(str, files),
-                             "--expt", str(expt)], stdout=subprocess.PIPE, stderr=err, text=True)
+                             "--expt", str(expt)], stdout=subprocess.PIPE, stderr=err, text=True,
+                            env=dict(os.environ, OMP_NUM_THREADS=threads))
     proc.err, proc.timer = err, threading.Timer(TIMEOUT, proc.kill)
     proc.timer.daemon = True  # a test that fails first leaves no thread waiting
     proc.timer.start()
