@@ -10,11 +10,14 @@ Kaldi-compatible log-mel filterbanks, normalised with the training
 statistics. The demo's recogniser (the weights of its best checkpoint,
 beside the experiment in "recogniser.pt") then reads it by beam search, its
 CTC head weighed in as the demo chose on dev-clean (examples/ctc_search.py).
-Prints one line per file: its name, a tab, the text. A file it cannot use
-(missing, not a regular file, not such a WAV file, cut short in its header
-or mid-sample, longer than a minute, silent, too short) is named on stderr
-with the reason; the others are still transcribed, and the exit status is
-then 1.
+Prints one line per file: its name, a tab, the text. Files are read and
+recognised a batch at a time (at most a minute of padded audio), each batch
+printed as soon as it is recognised, so memory stays that of one batch
+however many files are given. A file it cannot use (missing, not a regular file, not
+such a WAV file, cut short in its header or mid-sample, longer than a minute,
+silent, too short, or with features that are not finite numbers, as NaN
+samples or absurd amplitudes give) is named on stderr with the reason; the
+others are still transcribed, and the exit status is then 1.
 """
 
 import argparse
@@ -176,10 +179,28 @@ def read_wav(path):
             raw = f.read(count * frame)
             if len(raw) < count * frame:
                 raise TranscribeError(f"{path}: the file ended while it was read")
-            samples[start:start + count] = decode(raw).reshape(count, channels).mean(axis=1)
-    if not np.isfinite(samples).all():
-        raise TranscribeError(f"{path}: holds samples that are not finite numbers")
+            # overflow becomes infinity, refused below, not a warning on stderr
+            with np.errstate(over="ignore", invalid="ignore"):
+                mono = decode(raw).reshape(count, channels).mean(axis=1)
+            if not np.isfinite(mono).all():
+                raise not_finite_samples(path, raw, tag, width)
+            samples[start:start + count] = mono
     return samples, rate
+
+
+def not_features(path, peak):
+    """The refusal of a file whose features are not finite numbers, with its loudest sample."""
+    return TranscribeError(f"{path}: its features are not finite numbers (its samples reach an "
+                           f"amplitude of {peak:.3g}; full scale is 1)")
+
+
+def not_finite_samples(path, raw, tag, width):
+    """Why samples read and mixed to mono are not all finite: stored so, or too large for float32."""
+    if tag == WAVE_FORMAT_IEEE_FLOAT:
+        stored = np.frombuffer(raw, f"<f{width}")
+        if np.isfinite(stored).all():
+            return not_features(path, np.abs(stored).max())
+    return TranscribeError(f"{path}: holds samples that are not finite numbers")
 
 
 def resampled_rate(rate):
@@ -196,14 +217,19 @@ def resampled_rate(rate):
 def features(path, bins):
     """(bins, frames) filterbanks of the file's speech, as the corpus makes them."""
     samples, rate = read_wav(path)
-    if not np.abs(samples).max() > 0:
+    peak = np.abs(samples).max()
+    if not peak > 0:
         raise TranscribeError(f"{path}: holds only silence")
     speech = make_corpus.trim_silence(samples, rate, margin=MARGIN)
     sound = max(len(speech) / rate - 2 * MARGIN, 0.0)
     if sound < MIN_SECONDS:
         raise TranscribeError(f"{path}: {1000 * sound:.0f} ms of sound, too short to recognise "
                               f"(at least {1000 * MIN_SECONDS:.0f} ms)")
-    return make_corpus.fbank_features(speech, resampled_rate(rate), seed=0, bins=bins)
+    feats = make_corpus.fbank_features(speech, resampled_rate(rate), seed=0, bins=bins)
+    # finite samples far above full scale overflow the resampler or the power spectrum
+    if not np.isfinite(feats).all():
+        raise not_features(path, peak)
+    return feats
 
 
 class Recogniser:
@@ -237,13 +263,20 @@ class Recogniser:
         data = dict(self.config["data"]["dataset"], root=str(folder), subset_size=-1, specaug=False)
         return ASRDataset("test-clean", data, self.tok, False, self.stats)
 
-    @torch.inference_mode()
-    def transcribe(self, feats, beam_width):
+    def batch(self, feats):
+        """(padded batch, finite): the features normalised as in training, as the model reads
+        them; the batch leaves out those not all finite (and is None when that is all of them)."""
         # the dataset reports its loading on stdout, which carries only the transcripts here
         with tempfile.TemporaryDirectory(prefix="transcribe-") as folder, \
                 contextlib.redirect_stdout(sys.stderr):
             data = self.dataset(feats, folder)
-            batch = data.collate_fn([data[i] for i in range(len(data))])
+            items = [data[i] for i in range(len(data))]
+            finite = [bool(torch.isfinite(item[0]).all()) for item in items]
+            kept = [item for item, ok in zip(items, finite) if ok]
+            return (data.collate_fn(kept) if kept else None), finite
+
+    @torch.inference_mode()
+    def transcribe(self, batch, beam_width):
         x, x_len = batch[0], batch[3]
         encoded, pad_mask, _, ctc = self.model.encode(x, x_len)
         per_char = self.config.get("demo", {}).get("min_frames_per_char", 3)
@@ -283,6 +316,28 @@ def batches(feats, frames):
         yield batch
 
 
+def featurised(paths, bins, refuse):
+    """(index, features) of each usable file in turn, read only when asked for; the others go to `refuse`."""
+    for i, path in enumerate(paths):
+        try:
+            yield i, features(path, bins)
+        except TranscribeError as e:
+            refuse(e)
+
+
+def recognise(recogniser, batch, beam, paths, refuse):
+    """Prints the transcripts of a batch of (index, features), in order, and flushes them."""
+    padded, finite = recogniser.batch([f for _, f in batch])
+    for (i, _), ok in zip(batch, finite):
+        if not ok:
+            refuse(TranscribeError(f"{paths[i]}: its features are not finite numbers once normalised"))
+    if padded is not None:
+        kept = [i for (i, _), ok in zip(batch, finite) if ok]
+        for i, text in zip(kept, recogniser.transcribe(padded, beam)):
+            print(f"{paths[i]}\t{text}")
+    sys.stdout.flush()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("wavs", nargs="+", type=pathlib.Path,
@@ -297,17 +352,17 @@ def main(argv=None):
     except TranscribeError as e:
         raise SystemExit(f"transcribe: {e}") from None
     beam = args.beam or int(recogniser.config.get("demo", {}).get("beam_width", 4))
-    feats = []
-    for i, path in enumerate(args.wavs):
-        try:
-            feats.append((i, features(path, recogniser.bins)))
-        except TranscribeError as e:
-            print(f"transcribe: {e}", file=sys.stderr)
-    for batch in batches(feats, MAX_SECONDS * FRAMES_PER_SECOND):
-        texts = recogniser.transcribe([f for _, f in batch], beam)
-        for (i, _), text in zip(batch, texts):
-            print(f"{args.wavs[i]}\t{text}", flush=True)
-    return 1 if len(feats) < len(args.wavs) else 0
+    refused = 0
+
+    def refuse(error):
+        nonlocal refused
+        refused += 1
+        print(f"transcribe: {error}", file=sys.stderr)
+
+    # files are read as batches take them (one past a full batch): memory holds one batch at a time
+    for batch in batches(featurised(args.wavs, recogniser.bins, refuse), MAX_SECONDS * FRAMES_PER_SECOND):
+        recognise(recogniser, batch, beam, args.wavs, refuse)
+    return 1 if refused else 0
 
 
 if __name__ == "__main__":

@@ -335,15 +335,20 @@ ODD_FILES = [
 
 # Runs transcribe.py with its address space limited to what it holds once
 # loaded plus 2 GiB, so a file that makes it allocate gigabytes fails the run.
+# Its last line on stderr is the peak of what Python and NumPy allocated in
+# the run (the features are NumPy arrays): "peak traced memory: BYTES".
 LIMITED = """
-import importlib.util, resource, sys
+import importlib.util, resource, sys, tracemalloc
 spec = importlib.util.spec_from_file_location("transcribe", sys.argv[1])
 transcribe = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(transcribe)
 import torchaudio  # noqa: F401 (the features load it)
 size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 30), size + (2 << 30)))
-sys.exit(transcribe.main(sys.argv[2:]))
+tracemalloc.start()
+status = transcribe.main(sys.argv[2:])
+print(f"peak traced memory: {tracemalloc.get_traced_memory()[1]}", file=sys.stderr)
+sys.exit(status)
 """
 
 
