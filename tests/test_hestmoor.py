@@ -282,6 +282,12 @@ BAD_SETTINGS = {
     "T_max past 64 bits": ({"name": "cosine", "cosine": {"T_max": 2 ** 70}}, ValueError,
                            "cosine.T_max must be a finite number of epochs above 0, got "
                            "1180591620717411303424 (an integer past 64 bits)"),
+    "zero T_max": ({"name": "cosine", "cosine": {"T_max": 0}}, ValueError,
+                   "cosine.T_max must be a finite number of epochs above 0, got 0"),
+    "negative T_max": ({"name": "cosine", "cosine": {"T_max": -1}}, ValueError,
+                       "cosine.T_max must be a finite number of epochs above 0, got -1"),
+    "no name": ({"name": None, "cosine": {}}, TypeError,
+                "name must be 'reduce_lr', 'cosine' or 'cosine_warm' (a str), got NoneType None"),
     "infinite T_0": ({"name": "cosine_warm", "cosine_warm": {"T_0": float("inf")}}, ValueError,
                      "cosine_warm.T_0 must be a finite number of epochs above 0, got inf"),
     "boolean T_0": ({"name": "cosine_warm", "cosine_warm": {"T_0": True}}, TypeError,

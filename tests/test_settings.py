@@ -277,9 +277,32 @@ def test_a_mistake_fails_at_once_and_says_what_is_expected(env, mistake):
         make(env)
 
 
-def test_a_stage_mistake_fails_before_any_stage_trains(env):
-    with pytest.raises(ValueError, match="data_subset of stage 's'"):
-        env.stages(data_subset=50)
+@pytest.mark.parametrize("change, error, message", [
+    (dict(data_subset=50), ValueError, "data_subset of stage 's' must be a fraction in (0, 1], "
+                                       "got 50"),
+    (dict(encoder_active_layers=[5]), ValueError,
+     "encoder_active_layers of stage 's' must be a non-empty list of integer layer indices in "
+     "[-2, 2) (the model has 2 such layers), got [5]"),
+    (dict(encoder_active_layers=None), TypeError,
+     "encoder_active_layers of stage 's' must be a non-empty list of integer layer indices, got "
+     "NoneType None"),
+    (dict(epochs=-1), ValueError, "epochs of stage 's' must be a positive integer number of "
+                                  "epochs, got -1"),
+    (dict(epochs=1.5), TypeError, "epochs of stage 's' must be a positive integer number of "
+                                  "epochs, got float 1.5"),
+    (dict(epochs=2 ** 70), ValueError, "epochs of stage 's' must be a positive integer number of "
+                                       "epochs, got 1180591620717411303424 (an integer past 64 "
+                                       "bits)"),
+    (dict(encoder_freeze=[True]), ValueError, "Encoder freeze list length (1) must match number "
+                                              "of active encoder layers (2)"),
+    (dict(data_subset=0.01), ValueError,
+     "data_subset of stage 's' must be a fraction in (0, 1] that keeps at least one of the 10 "
+     "training utterances, got 0.01"),
+])
+def test_a_mistake_in_a_later_stage_fails_before_any_stage_trains(env, change, error, message):
+    with pytest.raises(error) as e:
+        env.stages(**change)
+    assert str(e.value) == message
     assert not list((env.root / "expts" / "run" / "checkpoints").iterdir())
 
 

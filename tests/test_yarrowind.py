@@ -226,6 +226,8 @@ def test_bad_arguments(model, capsys):
         yarrowind(model, settings(), lr=1)
     with pytest.raises(TypeError, match=r"^name must be 'sgd', 'adam' or 'adamw' \(a str\), got int 3$"):
         yarrowind(model, settings(3))
+    with pytest.raises(TypeError, match=r"^name must be .*, got NoneType None$"):
+        yarrowind(model, settings(None))
     assert tree(capsys) == []
 
 
@@ -307,14 +309,19 @@ def test_ints_as_numbers_and_switches_still_pass(model, capsys, changes):
 
 # settings are plain values, as a run configuration holds them (NumPy's scalars and tensors are
 # refused by the trainer too)
-@pytest.mark.parametrize("changes, message", [
-    ({"lr": np.float32(0.5)}, "lr must be a finite number >= 0, got numpy.float32"),
-    ({"lr": torch.tensor(0.01)}, "lr must be a finite number >= 0, got Tensor tensor(0.0100)"),
-    ({"adamw": {"betas": [0.9, 0.98], "eps": 0, "amsgrad": np.False_}}, "adamw.amsgrad must be"),
-    ({"layer_decay": {"enabled": True, "decay_rate": np.float64(0.5)}},
-     "layer_decay.decay_rate must be a finite number >= 0, got numpy.float64")])
-def test_array_library_numbers_and_switches_are_refused(model, capsys, changes, message):
+@pytest.mark.parametrize("kind, changes, message", [
+    ("adamw", {"lr": np.float32(0.5)}, "lr must be a finite number >= 0, got numpy.float32"),
+    ("adamw", {"lr": torch.tensor(0.01)},
+     "lr must be a finite number >= 0, got Tensor tensor(0.0100)"),
+    ("adamw", {"adamw": {"betas": [0.9, 0.98], "eps": 0, "amsgrad": np.False_}},
+     "adamw.amsgrad must be"),
+    ("adamw", {"layer_decay": {"enabled": True, "decay_rate": np.float64(0.5)}},
+     "layer_decay.decay_rate must be a finite number >= 0, got numpy.float64"),
+    ("adamw", {"lr": np.complex128(1e-3)}, "lr must be a finite number >= 0, got numpy.complex128"),
+    ("sgd", {"sgd": {"momentum": 0.9, "nesterov": torch.tensor(0.3), "dampening": 0}},
+     "sgd.nesterov must be true or false (a bool), got Tensor tensor(0.3000)")])
+def test_array_library_numbers_and_switches_are_refused(model, capsys, kind, changes, message):
     with pytest.raises(TypeError) as e:
-        yarrowind(model, settings("adamw", **changes))
+        yarrowind(model, settings(kind, **changes))
     assert str(e.value).startswith(message)
     assert tree(capsys) == []

@@ -39,6 +39,7 @@ enum class Kind : uint8_t {
   kTexts,     // a list or tuple of str
   kIndices,   // a non-empty list or tuple of integers (the reader bounds them)
   kSwitches,  // a list or tuple of switches
+  kModel,     // a torch.nn.Module with a score method
   kAny,       // any value: printed or handed on, never computed with
 };
 
@@ -293,16 +294,16 @@ inline constexpr Setting kTable[] = {
 
   {kRecNumBatches, "recognition", "recognition num_batches", Kind::kInteger, kAll,
    "an integer number of batches (1 or less: one batch), or None for all", "recognize", true},
-  {kRecBeamWidth, "recognition", "recognition beam_width", Kind::kInteger, kAll,
-   "an integer number of beams (1 or less: greedy search)", "recognize"},
+  {kRecBeamWidth, "recognition", "recognition beam_width", Kind::kInteger, closed(-kInf, 1024),
+   "an integer number of beams up to 1024 (1 or less: greedy search)", "recognize"},
   {kRecTemperature, "recognition", "recognition temperature", Kind::kNumber, above(0),
    "a finite number above 0", "recognize"},
   {kRecRepeatPenalty, "recognition", "recognition repeat_penalty", Kind::kNumber, above(0),
    "a finite number above 0", "recognize, beam search"},
   {kRecLmWeight, "recognition", "recognition lm_weight", Kind::kNumber, kAll, "a finite number",
    "recognize, with a language model"},
-  {kRecLmModel, "recognition", "recognition lm_model", Kind::kAny, kAll,
-   "a language model or None", "recognize"},
+  {kRecLmModel, "recognition", "recognition lm_model", Kind::kModel, kAll,
+   "a language model (a torch.nn.Module with score()) or None", "recognize", true},
 
   {kGenNumSamples, "generation", "generation num_samples", Kind::kInteger, at_least(1),
    "an integer number of prompts of at least 1", "generate"},
@@ -312,8 +313,8 @@ inline constexpr Setting kTable[] = {
    "generate"},
   {kGenTemperature, "generation", "generation temperature", Kind::kNumber, above(0),
    "a finite number above 0", "generate"},
-  {kGenBeamWidth, "generation", "generation beam_width", Kind::kInteger, kAll,
-   "an integer number of beams (1 or less: no beam search)", "generate"},
+  {kGenBeamWidth, "generation", "generation beam_width", Kind::kInteger, closed(-kInf, 1024),
+   "an integer number of beams up to 1024 (1 or less: no beam search)", "generate"},
   {kGenRepeatPenalty, "generation", "generation repeat_penalty", Kind::kNumber, above(0),
    "a finite number above 0", "generate, greedy and beam search"},
   {kGenTopK, "generation", "generation top_k", Kind::kInteger, at_least(0),
@@ -455,6 +456,14 @@ inline void check_pair(py::handle v, const Refusal& r) {
   if (py::len(v) != 2) r.value(v);
 }
 
+// A module a search can score with: torch.nn is loaded by whoever asks.
+inline bool is_scoring_module(py::handle v) {
+  const py::object module = py::module_::import("torch.nn").attr("Module");
+  const int r = PyObject_IsInstance(v.ptr(), module.ptr());
+  if (r < 0) rethrow();
+  return r == 1 && PyCallable_Check(py::getattr(v, "score", py::none()).ptr());
+}
+
 }  // namespace detail
 
 // v as setting `id` takes it, named `label`; returns v itself, so what is
@@ -493,6 +502,9 @@ inline py::object check(Id id, py::handle v, const std::string& label, bool rang
       break;
     case Kind::kSwitches:
       detail::check_items(v, r, false, [&](py::handle f) { detail::check_switch(f, v, r); });
+      break;
+    case Kind::kModel:
+      if (!detail::is_scoring_module(v)) r.kind(v);
       break;
     case Kind::kAny: break;
   }

@@ -371,10 +371,19 @@ void recognize_batch(py::handle self, py::handle batch, const py::object& config
 
 // Settings that would decode to empty texts with NaN scores, or fail deep in
 // the search; lm_weight is read only with a language model.
-void check_recognition_config(py::handle config, py::handle lm) {
+void check_recognition_config(py::handle self, py::handle config, py::handle lm) {
   settings::check_given(config, {settings::kRecNumBatches, settings::kRecBeamWidth,
                                  settings::kRecTemperature, settings::kRecRepeatPenalty});
-  if (!lm.is_none()) settings::check_given(config, {settings::kRecLmWeight});
+  if (lm.is_none()) return;
+  settings::check_given(config, {settings::kRecLmWeight});
+  // fused logits of another vocabulary would fail as a shape error in the search
+  py::object lm_classes = py::getattr(lm, "num_classes", py::none());
+  py::object classes = py::getattr(self.attr("tokenizer"), "num_classes", py::none());
+  if (!lm_classes.is_none() && !classes.is_none() && !lm_classes.equal(classes))
+    settings::refuse(
+        PyExc_ValueError, settings::rule(settings::kRecLmModel).label,
+        "a language model of the tokenizer's " + std::string(py::str(classes)) + " classes", lm,
+        " with num_classes " + std::string(py::str(lm_classes)));
 }
 
 std::vector<Param> recognize_params() {
@@ -398,7 +407,7 @@ py::object recognize(const py::object& self, py::handle loader, py::handle confi
     name = py::str("greedy");
   }
   py::object lm = settings::get(config, settings::kRecLmModel, py::none());
-  check_recognition_config(config, lm);
+  check_recognition_config(self, config, lm);
   if (!lm.is_none()) {
     lm.attr("eval")();
     lm.attr("to")(self.attr("device"));
