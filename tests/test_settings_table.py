@@ -120,7 +120,8 @@ def verdict(row, v):
         return items_verdict(v, lambda b: number_verdict(row, b)) or (
             None if len(v) == 2 else ValueError)
     if kind == "model":
-        return None if isinstance(v, nn.Module) and callable(getattr(v, "score", None)) else TypeError
+        return None if all(callable(getattr(v, m, None)) for m in ("eval", "to", "score")) \
+            else TypeError
     raise AssertionError(kind)
 
 

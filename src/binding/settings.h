@@ -39,7 +39,7 @@ enum class Kind : uint8_t {
   kTexts,     // a list or tuple of str
   kIndices,   // a non-empty list or tuple of integers (the reader bounds them)
   kSwitches,  // a list or tuple of switches
-  kModel,     // a torch.nn.Module with a score method
+  kModel,     // a model with eval(), to() and score() methods
   kAny,       // any value: printed or handed on, never computed with
 };
 
@@ -303,7 +303,7 @@ inline constexpr Setting kTable[] = {
   {kRecLmWeight, "recognition", "recognition lm_weight", Kind::kNumber, kAll, "a finite number",
    "recognize, with a language model"},
   {kRecLmModel, "recognition", "recognition lm_model", Kind::kModel, kAll,
-   "a language model (a torch.nn.Module with score()) or None", "recognize", true},
+   "a language model (with eval(), to() and score()) or None", "recognize", true},
 
   {kGenNumSamples, "generation", "generation num_samples", Kind::kInteger, at_least(1),
    "an integer number of prompts of at least 1", "generate"},
@@ -456,12 +456,11 @@ inline void check_pair(py::handle v, const Refusal& r) {
   if (py::len(v) != 2) r.value(v);
 }
 
-// A module a search can score with: torch.nn is loaded by whoever asks.
-inline bool is_scoring_module(py::handle v) {
-  const py::object module = py::module_::import("torch.nn").attr("Module");
-  const int r = PyObject_IsInstance(v.ptr(), module.ptr());
-  if (r < 0) rethrow();
-  return r == 1 && PyCallable_Check(py::getattr(v, "score", py::none()).ptr());
+// A language model as recognition drives it: eval(), to(device) and score(prefixes).
+inline bool is_scoring_model(py::handle v) {
+  for (const char* name : {"eval", "to", "score"})
+    if (!PyCallable_Check(py::getattr(v, name, py::none()).ptr())) return false;
+  return true;
 }
 
 }  // namespace detail
@@ -504,7 +503,7 @@ inline py::object check(Id id, py::handle v, const std::string& label, bool rang
       detail::check_items(v, r, false, [&](py::handle f) { detail::check_switch(f, v, r); });
       break;
     case Kind::kModel:
-      if (!detail::is_scoring_module(v)) r.kind(v);
+      if (!detail::is_scoring_model(v)) r.kind(v);
       break;
     case Kind::kAny: break;
   }

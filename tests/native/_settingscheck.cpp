@@ -12,30 +12,18 @@ namespace {
 
 const char* kind_name(settings::Kind kind) {
   switch (kind) {
-    case settings::Kind::kSwitch:
-      return "switch";
-    case settings::Kind::kNumber:
-      return "number";
-    case settings::Kind::kInteger:
-      return "integer";
-    case settings::Kind::kText:
-      return "text";
-    case settings::Kind::kSection:
-      return "section";
-    case settings::Kind::kSections:
-      return "sections";
-    case settings::Kind::kPair:
-      return "pair";
-    case settings::Kind::kTexts:
-      return "texts";
-    case settings::Kind::kIndices:
-      return "indices";
-    case settings::Kind::kSwitches:
-      return "switches";
-    case settings::Kind::kModel:
-      return "model";
-    case settings::Kind::kAny:
-      return "any";
+    case settings::Kind::kSwitch: return "switch";
+    case settings::Kind::kNumber: return "number";
+    case settings::Kind::kInteger: return "integer";
+    case settings::Kind::kText: return "text";
+    case settings::Kind::kSection: return "section";
+    case settings::Kind::kSections: return "sections";
+    case settings::Kind::kPair: return "pair";
+    case settings::Kind::kTexts: return "texts";
+    case settings::Kind::kIndices: return "indices";
+    case settings::Kind::kSwitches: return "switches";
+    case settings::Kind::kModel: return "model";
+    case settings::Kind::kAny: return "any";
   }
   return "?";
 }
