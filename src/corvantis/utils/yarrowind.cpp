@@ -217,6 +217,20 @@ const OptimizerKind* find_kind(py::handle name) {
   return nullptr;
 }
 
+// PyTorch 2 takes betas only as two floats (or two tensors), 1.13 as any two
+// numbers: an int of the pair is handed on as the float it stands for, in a
+// container of the same kind, so both versions build the same optimizer.
+py::object as_floats(const py::object& betas) {
+  py::list out;
+  for (py::handle b : betas)
+    out.append(PyLong_CheckExact(b.ptr()) ? py::float_(py::reinterpret_borrow<py::object>(b))
+                                          : py::reinterpret_borrow<py::object>(b));
+  if (PyTuple_CheckExact(betas.ptr())) return py::tuple(out);
+  return out;
+}
+
+bool is_betas(Id id) { return id == settings::kAdamBetas || id == settings::kAdamWBetas; }
+
 // Each setting is read where it is printed and again for the call, so a
 // missing one fails right after the lines before it.
 py::object build(const OptimizerKind& kind, const py::list& groups, py::handle opt_config) {
@@ -228,7 +242,9 @@ py::object build(const OptimizerKind& kind, const py::list& groups, py::handle o
     const py::object from = id == settings::kWeightDecay
                                 ? py::reinterpret_borrow<py::object>(opt_config)
                                 : settings::item(opt_config, kind.section);
-    keywords[settings::key_of(settings::rule(id)).c_str()] = settings::item(from, id);
+    py::object value = settings::item(from, id);
+    keywords[settings::key_of(settings::rule(id)).c_str()] =
+        is_betas(id) ? as_floats(value) : value;
   }
   // looked up now, so a patched torch.optim is the one used
   py::object cls = global("torch").attr("optim").attr(kind.cls);
