@@ -198,16 +198,16 @@ def test_schedulers_are_looked_up_at_call_time(optimizer, monkeypatch, capsys, c
      ["├── Type: COSINE_WARM"]),
     ({"cosine": {}}, 1, KeyError, "'name'", []),
     ({"name": "cosine"}, 0, ZeroDivisionError, None, []),
+    # settings are checked before anything is printed
     ({"name": "cosine", "cosine": {"T_max": "long"}}, 1, TypeError,
-     "cosine.T_max must be a finite number of epochs, got str 'long'", ["├── Type: COSINE"]),
-    ({"name": "reduce_lr", "reduce_lr": {"mode": "up"}}, 1, ValueError, "mode up is unknown!",
-     ["├── Type: REDUCE_LR"] + ["│   ├── Mode: up" if l.startswith("│   ├── Mode") else l
-                                for l in PLATEAU_DEFAULTS]),
+     "cosine.T_max must be a finite number of epochs above 0, got str 'long'", []),
+    ({"name": "reduce_lr", "reduce_lr": {"mode": "up"}}, 1, ValueError,
+     "reduce_lr.mode must be 'min' or 'max', got 'up'", []),
     ({"name": "cosine", "cosine": {}, "warmup": OrderedDict(enabled=True)}, 1, TypeError,
-     "Argument 'warmup_config' has incorrect type (expected dict, got collections.OrderedDict)",
-     ["├── Type: COSINE", "├── Cosine Annealing Settings:", "│   ├── T_max: 60 epochs (240 steps)",
-      "│   └── Min LR: 0.0001", "├── Warmup Settings:", "│   ├── Duration: 5 epochs (20 steps)"]
-     + WARMUP_DEFAULTS),
+     f"warmup must be a dict of warm-up settings, got collections.OrderedDict "
+     f"{OrderedDict(enabled=True)!r}", []),
+    ({"name": "cosine", "cosine": {}}, -1, ValueError,
+     "gradient_accumulation_steps must be a positive integer, got -1", []),
 ])
 def test_create_scheduler_errors(optimizer, capsys, config, acc, error, text, lines):
     with pytest.raises(error) as err:
@@ -276,26 +276,33 @@ def test_front_exports_the_factories():
 # whose rates could turn NaN or negative is built
 BAD_SETTINGS = {
     "T_max as text": ({"name": "cosine", "cosine": {"T_max": "2"}}, TypeError,
-                      "cosine.T_max must be a finite number of epochs, got str '2'"),
+                      "cosine.T_max must be a finite number of epochs above 0, got str '2'"),
     "NaN T_max": ({"name": "cosine", "cosine": {"T_max": float("nan")}}, ValueError,
-                  "cosine.T_max must be a finite number of epochs, got nan"),
+                  "cosine.T_max must be a finite number of epochs above 0, got nan"),
     "T_max past 64 bits": ({"name": "cosine", "cosine": {"T_max": 2 ** 70}}, ValueError,
-                           "cosine.T_max must be a finite number of epochs, got "
+                           "cosine.T_max must be a finite number of epochs above 0, got "
                            "1180591620717411303424 (an integer past 64 bits)"),
+    "zero T_max": ({"name": "cosine", "cosine": {"T_max": 0}}, ValueError,
+                   "cosine.T_max must be a finite number of epochs above 0, got 0"),
+    "negative T_max": ({"name": "cosine", "cosine": {"T_max": -1}}, ValueError,
+                       "cosine.T_max must be a finite number of epochs above 0, got -1"),
+    "no name": ({"name": None, "cosine": {}}, TypeError,
+                "name must be 'reduce_lr', 'cosine' or 'cosine_warm' (a str), got NoneType None"),
     "infinite T_0": ({"name": "cosine_warm", "cosine_warm": {"T_0": float("inf")}}, ValueError,
-                     "cosine_warm.T_0 must be a finite number of epochs, got inf"),
+                     "cosine_warm.T_0 must be a finite number of epochs above 0, got inf"),
     "boolean T_0": ({"name": "cosine_warm", "cosine_warm": {"T_0": True}}, TypeError,
-                    "cosine_warm.T_0 must be a finite number of epochs, got bool True"),
+                    "cosine_warm.T_0 must be a finite number of epochs above 0, got bool True"),
     "negative eta_min": ({"name": "cosine", "cosine": {"eta_min": -1e-3}}, ValueError,
                          "cosine.eta_min must be a finite number >= 0, got -0.001"),
     "NaN eta_min": ({"name": "cosine_warm", "cosine_warm": {"eta_min": float("nan")}}, ValueError,
                     "cosine_warm.eta_min must be a finite number >= 0, got nan"),
     "NaN factor": ({"name": "reduce_lr", "reduce_lr": {"factor": float("nan")}}, ValueError,
-                   "reduce_lr.factor must be a finite number, got nan"),
+                   "reduce_lr.factor must be a number in (0, 1), got nan"),
     "negative min_lr": ({"name": "reduce_lr", "reduce_lr": {"min_lr": -1}}, ValueError,
                         "reduce_lr.min_lr must be a finite number >= 0, got -1"),
     "patience as text": ({"name": "reduce_lr", "reduce_lr": {"patience": "10"}}, TypeError,
-                         "reduce_lr.patience must be a number of epochs, got str '10'"),
+                         "reduce_lr.patience must be an integer number of epochs, 0 or more, got "
+                         "str '10'"),
     "warm-up switch as text": ({"name": "cosine", "cosine": {}, "warmup": {"enabled": "no"}},
                                TypeError,
                                "warmup.enabled must be true or false (a bool), got str 'no'"),
@@ -304,10 +311,10 @@ BAD_SETTINGS = {
         "warmup.enabled must be true or false (a bool), got str 'false'"),
     "NaN start factor": ({"name": "cosine", "cosine": {},
                           "warmup": {"enabled": True, "start_factor": float("nan")}},
-                         ValueError, "warmup.start_factor must be a finite number, got nan"),
+                         ValueError, "warmup.start_factor must be a number in (0, 1], got nan"),
     "warm-up epochs as text": ({"name": "cosine", "cosine": {},
                                 "warmup": {"enabled": True, "epochs": "5"}},
-                               TypeError, "warmup.epochs must be a finite number of epochs, "
+                               TypeError, "warmup.epochs must be a finite number of epochs above 0, "
                                           "got str '5'"),
 }
 
@@ -323,8 +330,46 @@ def test_settings_out_of_their_domain_are_refused_naming_the_key(optimizer, caps
 
 @pytest.mark.parametrize("config", [
     {"name": "cosine", "cosine": {"T_max": 2.5, "eta_min": 0}, "warmup": {"enabled": 0}},
-    {"name": "cosine_warm", "cosine_warm": {"T_0": np.int64(3), "eta_min": np.float64(1e-4)},
-     "warmup": {"enabled": np.True_, "epochs": 1.5}},
-    {"name": "reduce_lr", "reduce_lr": {"patience": float("inf"), "cooldown": 1}}])
-def test_numbers_and_switches_of_every_kind_still_pass(optimizer, capsys, config):
+    {"name": "cosine_warm", "cosine_warm": {"T_0": 3, "eta_min": 0},
+     "warmup": {"enabled": 1, "epochs": 1.5}},
+    {"name": "reduce_lr", "reduce_lr": {"patience": 0, "cooldown": 1, "factor": 0.5}}])
+def test_ints_as_numbers_and_switches_still_pass(optimizer, capsys, config):
     create_scheduler(optimizer, config, loader(4))
+
+
+# durations that make no whole scheduler step, and what only a checkpoint should resume
+@pytest.mark.parametrize("config, message", [
+    ({"name": "cosine", "cosine": {"T_max": 0.5}},
+     "cosine.T_max must be a finite number of epochs above 0 that makes a whole number of "
+     "scheduler steps, at least 1 (4 per epoch), got 0.5 (0 steps)"),
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": True, "epochs": 0.1}},
+     "warmup.epochs must be a finite number of epochs above 0 that makes a whole number of "
+     "scheduler steps, at least 1 (4 per epoch), got 0.1 (0.4 steps)"),
+    ({"name": "cosine_warm", "cosine_warm": {}, "warmup": {"enabled": True, "epochs": 0.3}},
+     "warmup.epochs must be a finite number of epochs above 0 that makes a whole number of "
+     "scheduler steps, at least 1 (4 per epoch), got 0.3 (1.2 steps)"),
+    ({"name": "cosine", "cosine": {"last_epoch": 3}},
+     "cosine.last_epoch must be -1 (the schedule starts; a checkpoint resumes it), got 3"),
+    ({"name": "cosine_warm", "cosine_warm": {"T_mult": 0}},
+     "cosine_warm.T_mult must be an integer of at least 1, got 0")])
+def test_durations_and_positions_the_schedule_cannot_follow_are_refused(optimizer, capsys, config,
+                                                                      message):
+    with pytest.raises(ValueError) as e:
+        create_scheduler(optimizer, config, loader(4))
+    assert str(e.value) == message and tree(capsys) == []
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": np.int64(3)}},
+     "cosine_warm.T_0 must be a finite number of epochs above 0, got numpy.int64"),
+    ({"name": "cosine", "cosine": {"eta_min": np.float64(1e-4)}},
+     "cosine.eta_min must be a finite number >= 0, got numpy.float64"),
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": np.True_}},
+     "warmup.enabled must be true or false (a bool), got numpy.bool"),
+    ({"name": "reduce_lr", "reduce_lr": {"patience": float("inf")}},
+     "reduce_lr.patience must be an integer number of epochs, 0 or more, got float inf")])
+def test_array_library_numbers_and_floats_for_integers_are_refused(optimizer, capsys, config,
+                                                                   message):
+    with pytest.raises(TypeError) as e:
+        create_scheduler(optimizer, config, loader(4))
+    assert str(e.value).startswith(message) and tree(capsys) == []

@@ -99,7 +99,6 @@ def test_parameter_counts_use_thousands_separators(staged, capsys):
      r"^Encoder freeze list length \(1\) must match number of active encoder layers \(2\)$", False),
     (dict(decoder_freeze=[True, False, True]), ValueError,
      r"^Decoder freeze list length \(3\) must match number of active decoder layers \(1\)$", True),
-    (dict(decoder_active_layers=[3]), IndexError, "", True),
 ])
 def test_stage_errors_leave_earlier_steps_done(staged, change, error, message, encoder_installed):
     trainer = staged()
@@ -143,6 +142,23 @@ BAD_STAGES = [
      "indices"),
     (dict(encoder_freeze=["False", "True"]), TypeError,
      "encoder_freeze of stage 'warm-up' must be a list of true/false flags"),
+    (dict(decoder_active_layers=[3]), ValueError,
+     "decoder_active_layers of stage 'warm-up' must be a non-empty list of integer layer indices "
+     "in [-3, 3) (the model has 3 such layers), got [3]"),
+    (dict(encoder_active_layers=None), TypeError,
+     "encoder_active_layers of stage 'warm-up' must be a non-empty list of integer layer indices, "
+     "got NoneType None"),
+    (dict(epochs=1.5), TypeError,
+     "epochs of stage 'warm-up' must be a positive integer number of epochs, got float 1.5"),
+    (dict(epochs=-1), ValueError,
+     "epochs of stage 'warm-up' must be a positive integer number of epochs, got -1"),
+    (dict(epochs=2 ** 70), ValueError,
+     "epochs of stage 'warm-up' must be a positive integer number of epochs, got "
+     "1180591620717411303424 (an integer past 64 bits)"),
+    (dict(dropout=np.float32(0.25)), TypeError,
+     "dropout of stage 'warm-up' must be a number in [0, 1], got numpy.float32"),
+    (dict(encoder_freeze=[np.True_, 0]), TypeError,
+     "encoder_freeze of stage 'warm-up' must be a list of true/false flags"),
 ]
 
 
@@ -158,9 +174,9 @@ def test_stage_values_out_of_their_domain_change_nothing(staged, capsys, change,
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("change", [dict(dropout=np.float32(0.25), label_smoothing=0),
-                                    dict(encoder_freeze=[np.True_, 0], data_subset=1)])
-def test_stage_numbers_and_flags_of_every_kind_still_pass(staged, capsys, change):
+@pytest.mark.parametrize("change", [dict(dropout=1, label_smoothing=0),
+                                    dict(encoder_freeze=[1, 0], data_subset=1)])
+def test_stage_ints_as_numbers_and_flags_still_pass(staged, capsys, change):
     staged().configure_stage(dict(STAGE, **change))
 
 
@@ -230,13 +246,15 @@ def test_stages_run_the_speech_loop_one_after_another(staged, datasets, capsys):
         trainer.progressive_train(loader(datasets[TRAIN]), loader(datasets[DEV]), tuple(stages))
 
 
-def test_a_failing_stage_ends_the_run(staged, datasets):
+def test_a_failing_stage_fails_before_any_stage_trains(staged, datasets, capsys):
     trainer = with_optimizer(staged())
-    good = dict(STAGE, epochs=0, data_subset=0.2)
+    good = dict(STAGE, data_subset=0.2)
     bad = {k: v for k, v in good.items() if k != "data_subset"}
-    with pytest.raises(KeyError, match="data_subset"):
+    with pytest.raises(KeyError, match="data_subset of stage 'warm-up' is missing: it must be a "
+                                       "fraction in \\(0, 1\\]"):
         trainer.progressive_train(loader(datasets[TRAIN]), loader(datasets[DEV]), [good, bad, good])
-    assert trainer.current_stage == 1
+    assert trainer.current_stage == 0 and capsys.readouterr().out == ""
+    assert not list(trainer.checkpoint_dir.iterdir())
 
 
 def test_full_training_restores_the_whole_model(staged, datasets, capsys):

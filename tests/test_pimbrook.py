@@ -2,6 +2,7 @@
 
 import collections
 import os
+import pathlib
 import pickle
 import struct
 import textwrap
@@ -155,7 +156,7 @@ def test_unlabelled_partition(corpus, tokenizer):
     assert len(batch) == 5 and batch[1] is None and batch[2] is None and batch[4] is None
 
 
-@pytest.mark.parametrize("stored_rows, num_feats, kept", [(100, 80, 80), (60, 80, 60), (10, -2, 8)])
+@pytest.mark.parametrize("stored_rows, num_feats, kept", [(100, 80, 80), (60, 80, 60), (10, 1, 1)])
 def test_num_feats_keeps_leading_rows(tmp_path, tokenizer, stored_rows, num_feats, kept):
     feat = np.arange(stored_rows * 3, dtype=np.float32).reshape(stored_rows, 3)
     write_partition(tmp_path, TRAIN, [feat], ["A"])
@@ -651,10 +652,23 @@ BAD_SETTINGS = {
     "boolean subset_size": ({"subset_size": True}, TypeError,
                             "subset_size must be a finite number"),
     "num_feats past 64 bits": ({"num_feats": 2 ** 70}, ValueError,
-                               "num_feats must be an integer number of feature bins, got "
-                               "1180591620717411303424 (an integer past 64 bits)"),
+                               "num_feats must be a positive integer number of feature bins (at "
+                               "most 65536), got 1180591620717411303424 (an integer past 64 bits)"),
     "num_feats as NumPy's bool": ({"num_feats": np.True_}, TypeError,
-                                  "num_feats must be an integer number of feature bins"),
+                                  "num_feats must be a positive integer number of feature bins"),
+    "no feature bin": ({"num_feats": 0}, ValueError,
+                       "num_feats must be a positive integer number of feature bins"),
+    "num_feats counted from the end": ({"num_feats": -2}, ValueError,
+                                       "num_feats must be a positive integer number of feature "
+                                       "bins (at most 65536), got -2"),
+    "NaN mask width": (conf_with(time_mask_width_range=float("nan")), TypeError,
+                       "specaug_conf.time_mask_width_range must be an integer mask width, 0 or "
+                       "more, got float nan"),
+    "negative mask count": (conf_with(num_time_mask=-1), ValueError,
+                            "specaug_conf.num_time_mask must be an integer number of masks from 0 "
+                            "to 1024, got -1"),
+    "root as a path object": ({"root": pathlib.Path(".")}, TypeError,
+                              "root must be the corpus folder as a str, got PosixPath"),
     "specaug as text": ({"specaug": "no"}, TypeError,
                         "specaug must be true or false (a bool), got str 'no'"),
     "specaug as None": ({"specaug": None}, TypeError,
@@ -665,7 +679,8 @@ BAD_SETTINGS = {
     "mask count as a float": (conf_with(num_freq_mask=2.0), TypeError,
                               "specaug_conf.num_freq_mask must be an integer number of masks"),
     "mask width as text": (conf_with(freq_mask_width_range="6"), TypeError,
-                           "specaug_conf.freq_mask_width_range must be a mask width, got str '6'"),
+                           "specaug_conf.freq_mask_width_range must be an integer mask width, 0 or "
+                           "more, got str '6'"),
 }
 
 
@@ -690,9 +705,9 @@ def test_a_switch_changed_to_text_after_construction_fails_at_the_batch(corpus, 
 
 
 @pytest.mark.parametrize("changes", [
-    {"specaug": 0, "subset_size": 3}, {"specaug": np.False_, "subset": np.float64(0.5)},
-    conf_with(apply_freq_mask=1, num_time_mask=np.int64(1), time_mask_width_range=2.0)])
-def test_numbers_and_switches_of_every_kind_still_pass(corpus, tokenizer, capsys, changes):
+    {"specaug": 0, "subset_size": 3}, {"specaug": 1, "subset": 0.5},
+    conf_with(apply_freq_mask=1, num_time_mask=0, time_mask_width_range=0)])
+def test_ints_as_switches_still_pass(corpus, tokenizer, capsys, changes):
     root, _ = corpus
     ds = ASRDataset(TRAIN, dict(make_config(root, specaug=True), **changes), tokenizer, True)
     ds.collate_fn([ds[0], ds[1]])

@@ -127,7 +127,8 @@ MISTAKES = {
                     f"num_classes ({NUM_CLASSES})"),
     "num_feats as a float": (
         lambda env: env.speech_dataset(num_feats=8.0),
-        TypeError, "num_feats must be an integer number of feature bins, got float 8.0"),
+        TypeError, "num_feats must be a positive integer number of feature bins (at most 65536), "
+                   "got float 8.0"),
     "ctc_weight as text": (
         lambda env: env.asr(loss={"ctc_weight": "0.3"}),
         TypeError, "loss.ctc_weight must be a finite number, got str '0.3'"),
@@ -150,12 +151,12 @@ MISTAKES = {
         lambda env: yarrowind(speech_model(), {"name": "adam", "lr": 1.0e-3, "weight_decay": 0.0,
                                                "adam": {"betas": "0.9, 0.98", "eps": 1.0e-9,
                                                         "amsgrad": False}}),
-        TypeError, "adam.betas must be a pair of numbers, such as [0.9, 0.98], got str "
-                   "'0.9, 0.98'"),
+        TypeError, "adam.betas must be a pair of numbers in [0, 1), such as [0.9, 0.98], got "
+                   "str '0.9, 0.98'"),
     "T_max read as text": (
         lambda env: create_scheduler(env.asr().optimizer,
                                      {"name": "cosine", "cosine": {"T_max": "2"}}, [0] * 4),
-        TypeError, "cosine.T_max must be a finite number of epochs, got str '2'"),
+        TypeError, "cosine.T_max must be a finite number of epochs above 0, got str '2'"),
     "no loss section": (
         lambda env: env.make_trainer(config={k: v for k, v in run_config().items()
                                              if k != "loss"}),
@@ -224,7 +225,7 @@ MISTAKES = {
         ValueError, "generation top_p must be a number in [0, 1], got -0.5"),
     "negative top_k": (
         lambda env: env.generate(top_k=-1),
-        ValueError, "generation top_k must be a number of at least 0 (0: no top-k cut), got -1"),
+        ValueError, "generation top_k must be an integer of at least 0 (0: no top-k cut), got -1"),
     "zero temperature of a greedy generation": (
         lambda env: env.generate(temperature=0.0),
         ValueError, "generation temperature must be a finite number above 0, got 0.0"),
@@ -260,11 +261,12 @@ MISTAKES = {
                            "or transcript lengths that sum to 0)"),
     "prompt_length 0": (
         lambda env: env.generate(prompt_length=0),
-        ValueError, "generation prompt_length must be a length of at least 1 (the start token), "
-                    "got 0"),
+        ValueError, "generation prompt_length must be an integer length of at least 1 (the start "
+                    "token), got 0"),
     "num_samples 0": (
         lambda env: env.generate(num_samples=0),
-        ValueError, "generation num_samples must be a number of prompts of at least 1, got 0"),
+        ValueError, "generation num_samples must be an integer number of prompts of at least 1, "
+                    "got 0"),
 }
 
 
@@ -275,9 +277,32 @@ def test_a_mistake_fails_at_once_and_says_what_is_expected(env, mistake):
         make(env)
 
 
-def test_a_stage_mistake_fails_before_any_stage_trains(env):
-    with pytest.raises(ValueError, match="data_subset of stage 's'"):
-        env.stages(data_subset=50)
+@pytest.mark.parametrize("change, error, message", [
+    (dict(data_subset=50), ValueError, "data_subset of stage 's' must be a fraction in (0, 1], "
+                                       "got 50"),
+    (dict(encoder_active_layers=[5]), ValueError,
+     "encoder_active_layers of stage 's' must be a non-empty list of integer layer indices in "
+     "[-2, 2) (the model has 2 such layers), got [5]"),
+    (dict(encoder_active_layers=None), TypeError,
+     "encoder_active_layers of stage 's' must be a non-empty list of integer layer indices, got "
+     "NoneType None"),
+    (dict(epochs=-1), ValueError, "epochs of stage 's' must be a positive integer number of "
+                                  "epochs, got -1"),
+    (dict(epochs=1.5), TypeError, "epochs of stage 's' must be a positive integer number of "
+                                  "epochs, got float 1.5"),
+    (dict(epochs=2 ** 70), ValueError, "epochs of stage 's' must be a positive integer number of "
+                                       "epochs, got 1180591620717411303424 (an integer past 64 "
+                                       "bits)"),
+    (dict(encoder_freeze=[True]), ValueError, "Encoder freeze list length (1) must match number "
+                                              "of active encoder layers (2)"),
+    (dict(data_subset=0.01), ValueError,
+     "data_subset of stage 's' must be a fraction in (0, 1] that keeps at least one of the 10 "
+     "training utterances, got 0.01"),
+])
+def test_a_mistake_in_a_later_stage_fails_before_any_stage_trains(env, change, error, message):
+    with pytest.raises(error) as e:
+        env.stages(**change)
+    assert str(e.value) == message
     assert not list((env.root / "expts" / "run" / "checkpoints").iterdir())
 
 

@@ -400,8 +400,10 @@ def test_tracking_resumes_a_run(tok, capsys, wandb):
 
 
 def test_tracking_run_id_must_be_text(tok, capsys, wandb):
-    with pytest.raises(AttributeError, match="lower"):
+    with pytest.raises(TypeError, match=r"^training.wandb_run_id must be a run id \(a str\) or "
+                                        r"None, got int 7$"):
         make(tok, cfg=config(use_wandb=True, wandb_run_id=7))
+    assert not wandb.calls
 
 
 def test_tracking_calls_of_every_method(tok, capsys, wandb):

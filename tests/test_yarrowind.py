@@ -224,8 +224,10 @@ def test_bad_arguments(model, capsys):
         yarrowind(model)
     with pytest.raises(TypeError, match=r"^yarrowind\(\) got an unexpected keyword argument 'lr'$"):
         yarrowind(model, settings(), lr=1)
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match=r"^name must be 'sgd', 'adam' or 'adamw' \(a str\), got int 3$"):
         yarrowind(model, settings(3))
+    with pytest.raises(TypeError, match=r"^name must be .*, got NoneType None$"):
+        yarrowind(model, settings(None))
     assert tree(capsys) == []
 
 
@@ -270,10 +272,10 @@ BAD_SETTINGS = {
         "adamw", group(layer_decay={"enabled": "no"}), TypeError,
         "param_groups layer_decay.enabled must be true or false (a bool), got str 'no'"),
     "infinite weight decay": ("adamw", {"weight_decay": float("inf")}, ValueError,
-                              "weight_decay must be a finite number, got inf"),
+                              "weight_decay must be a finite number >= 0, got inf"),
     "betas as text": ("adam", {"adam": {"betas": "0.9, 0.98", "eps": 1e-9, "amsgrad": False}},
-                      TypeError, "adam.betas must be a pair of numbers, such as [0.9, 0.98], "
-                                 "got str '0.9, 0.98'"),
+                      TypeError, "adam.betas must be a pair of numbers in [0, 1), such as "
+                                 "[0.9, 0.98], got str '0.9, 0.98'"),
     "three betas": ("adamw", {"adamw": {"betas": [0.9, 0.98, 0.9], "eps": 1e-9, "amsgrad": False}},
                     ValueError, "adamw.betas must be a pair of numbers"),
     "betas holding text": ("adam", {"adam": {"betas": ["0.9", "0.98"], "eps": 1e-9,
@@ -284,9 +286,9 @@ BAD_SETTINGS = {
     "nesterov as text": ("sgd", {"sgd": {"momentum": 0.9, "nesterov": "no", "dampening": 0}},
                          TypeError, "sgd.nesterov must be true or false (a bool), got str 'no'"),
     "NaN momentum": ("sgd", {"sgd": {"momentum": float("nan"), "nesterov": False, "dampening": 0}},
-                     ValueError, "sgd.momentum must be a finite number, got nan"),
+                     ValueError, "sgd.momentum must be a finite number >= 0, got nan"),
     "NaN eps": ("adamw", {"adamw": {"betas": (0.9, 0.98), "eps": float("nan"), "amsgrad": False}},
-                ValueError, "adamw.eps must be a finite number, got nan"),
+                ValueError, "adamw.eps must be a finite number >= 0, got nan"),
 }
 
 
@@ -299,9 +301,27 @@ def test_settings_out_of_their_domain_are_refused_naming_the_key(model, capsys, 
 
 
 @pytest.mark.parametrize("changes", [
-    {"lr": 0}, {"lr": np.float32(0.5)}, {"lr": torch.tensor(0.01)},
-    {"layer_decay": {"enabled": 1, "decay_rate": 0}},
-    {"adamw": {"betas": [0.9, 0.98], "eps": 0, "amsgrad": np.False_}},
-    {"layer_decay": {"enabled": np.True_, "decay_rate": np.float64(0.5)}}])
-def test_numbers_and_switches_of_every_kind_still_pass(model, capsys, changes):
+    {"lr": 0}, {"layer_decay": {"enabled": 1, "decay_rate": 0}},
+    {"adamw": {"betas": (0, 0.5), "eps": 0, "amsgrad": 0}}])
+def test_ints_as_numbers_and_switches_still_pass(model, capsys, changes):
     assert isinstance(yarrowind(model, settings("adamw", **changes)), torch.optim.AdamW)
+
+
+# settings are plain values, as a run configuration holds them (NumPy's scalars and tensors are
+# refused by the trainer too)
+@pytest.mark.parametrize("kind, changes, message", [
+    ("adamw", {"lr": np.float32(0.5)}, "lr must be a finite number >= 0, got numpy.float32"),
+    ("adamw", {"lr": torch.tensor(0.01)},
+     "lr must be a finite number >= 0, got Tensor tensor(0.0100)"),
+    ("adamw", {"adamw": {"betas": [0.9, 0.98], "eps": 0, "amsgrad": np.False_}},
+     "adamw.amsgrad must be"),
+    ("adamw", {"layer_decay": {"enabled": True, "decay_rate": np.float64(0.5)}},
+     "layer_decay.decay_rate must be a finite number >= 0, got numpy.float64"),
+    ("adamw", {"lr": np.complex128(1e-3)}, "lr must be a finite number >= 0, got numpy.complex128"),
+    ("sgd", {"sgd": {"momentum": 0.9, "nesterov": torch.tensor(0.3), "dampening": 0}},
+     "sgd.nesterov must be true or false (a bool), got Tensor tensor(0.3000)")])
+def test_array_library_numbers_and_switches_are_refused(model, capsys, kind, changes, message):
+    with pytest.raises(TypeError) as e:
+        yarrowind(model, settings(kind, **changes))
+    assert str(e.value).startswith(message)
+    assert tree(capsys) == []

@@ -57,11 +57,8 @@ class Subset {
  public:
   explicit Subset(const py::object& cfg)
       : size_(cfg.attr("get")("subset_size", cfg.attr("get")("subset", -1))) {
-    const char* key = contains(cfg, py::str("subset_size")) ? "subset_size" : "subset";
-    const char* expected =
-        "a finite number (a fraction of the files up to 1, a count above 1, "
-        "0 or less for all)";
-    settings::finite(size_, key, expected);
+    settings::check(
+        contains(cfg, py::str("subset_size")) ? settings::kSubsetSize : settings::kSubset, size_);
   }
 
   bool active() const { return compare(size_, py::int_(0), Py_GT); }

@@ -37,22 +37,20 @@ constexpr const char* kBestCheckpoint = "checkpoint-best-metric-model.pth";
 // config["training"]["gradient_accumulation_steps"], read at every use so a
 // change to the configuration applies at once.
 inline py::object accumulation_steps(py::handle self) {
-  py::object training = item(self.attr("config"), "training");
-  py::object g = item(training, "gradient_accumulation_steps");
-  settings::accumulation_steps(g);
-  return g;
+  py::object training = settings::item(self.attr("config"), settings::kTraining);
+  return settings::item(training, settings::kAccumulation);
 }
 
 // config["training"]["cpu_bfloat16"], a switch.
 inline bool cpu_bfloat16(py::handle training) {
-  return settings::flag(get(training, "cpu_bfloat16", py::bool_(false)), "training.cpu_bfloat16");
+  return settings::on(settings::get(training, settings::kCpuBfloat16, py::bool_(false)));
 }
 
 // The context of a training forward pass on `device_type`: float16 autocast
 // where the device has it, bfloat16 on the CPU with
 // config["training"]["cpu_bfloat16"] true, else full precision.
 inline py::object forward_precision(py::handle self, const std::string& device_type) {
-  py::object training = item(self.attr("config"), "training");
+  py::object training = settings::item(self.attr("config"), settings::kTraining);
   return compat::training_autocast(device_type, cpu_bfloat16(training));
 }
 
@@ -106,8 +104,9 @@ inline void check_model_fits(py::handle model, py::handle tokenizer, py::handle 
   py::object input_dim = attr_or_none(model, "input_dim");
   py::object data = py::reinterpret_borrow<py::dict>(config).attr("get")("data");
   if (input_dim.is_none() || !PyDict_Check(data.ptr())) return;
-  py::object feats = data.attr("get")("num_feats");
-  if (!feats.is_none() && !feats.equal(input_dim))
+  if (!settings::given(data, settings::kDataNumFeats)) return;
+  py::object feats = settings::item(data, settings::kDataNumFeats);
+  if (!feats.equal(input_dim))
     common::raise(PyExc_ValueError, "data.num_feats (" + std::string(py::str(py::repr(feats))) +
                                         ") must equal the model's input_dim (" +
                                         std::string(py::str(input_dim)) + ")");
@@ -119,6 +118,19 @@ inline void check_model_fits(py::handle model, py::handle tokenizer, py::handle 
 // base reports first.
 inline bool settings_checkable(py::handle config) {
   return PyDict_CheckExact(config.ptr()) && PyDict_GetItemString(config.ptr(), "training");
+}
+
+// The run configuration's values that every trainer reads, those given,
+// checked before the experiment folder exists; the tracking ones only with
+// tracking on, as only then are they read. A missing key still fails where
+// it is read.
+inline void check_run_config(py::handle config, bool tracking) {
+  py::object training = settings::item(config, settings::kTraining);
+  settings::check_given(training, {settings::kAccumulation, settings::kCpuBfloat16});
+  if (tracking) settings::check_given(training, {settings::kWandbRunId, settings::kWandbProject});
+  if (!settings::given(config, settings::kData)) return;
+  settings::check_given(settings::item(config, settings::kData),
+                        {settings::kBatchSize, settings::kDataNumFeats});
 }
 
 // A loss pass over no target token would divide by zero: say why.

@@ -9,6 +9,7 @@
 #include "binding/bind.h"
 #include "binding/class_builder.h"
 #include "binding/pyutil.h"
+#include "binding/settings.h"
 #include "domain/corpus.h"
 
 namespace py = pybind11;
@@ -44,7 +45,7 @@ std::vector<Param> init_params() {
           arg("tokenizer").annotated("ZelTokenizer")};
 }
 py::object init(py::handle self, py::str partition, py::dict config, py::object tokenizer) {
-  const py::object data_config = config.attr("get")("dataset", config);
+  const py::object data_config = settings::get(config, settings::kDataset, config);
 
   self.attr("config") = config;
   self.attr("partition") = partition;
@@ -55,7 +56,7 @@ py::object init(py::handle self, py::str partition, py::dict config, py::object 
   self.attr("pad_token") = tokenizer.attr("pad_id");
 
   py::object text_dir = py::module_::import("os").attr("path").attr("join")(
-      corpus::item(data_config, "root"), partition);
+      settings::item(data_config, settings::kRoot), partition);
   self.attr("text_dir") = text_dir;
   py::list files = corpus::list_npy(text_dir);
   const corpus::Subset subset(data_config);

@@ -300,86 +300,56 @@ void set_global_stats(const py::object& self, const GlobalStats& g) {
 
 void set_masks(const py::object& self, const py::dict& c) {
   py::object tat = global("tat");
-  py::object conf = corpus::item(c, "specaug_conf");
+  py::object conf = settings::item(c, settings::kSpecaugConf);
   self.attr("time_mask") = tat.attr("TimeMasking")(
-      py::arg("time_mask_param") = corpus::item(conf, "time_mask_width_range"),
+      py::arg("time_mask_param") = settings::item(conf, settings::kTimeMaskWidth),
       py::arg("iid_masks") = true);
-  conf = corpus::item(c, "specaug_conf");
+  conf = settings::item(c, settings::kSpecaugConf);
   self.attr("freq_mask") = tat.attr("FrequencyMasking")(
-      py::arg("freq_mask_param") = corpus::item(conf, "freq_mask_width_range"),
+      py::arg("freq_mask_param") = settings::item(conf, settings::kFreqMaskWidth),
       py::arg("iid_masks") = true);
 }
 
-// ---- SpecAugment settings: text such as "no" would switch masking on ----------
+// ---- settings, checked as the table has them -------------------------------------
 
 bool masking_on(const py::object& config) {
-  return common::settings::flag(corpus::item(config, "specaug"), "specaug");
+  return settings::on(settings::item(config, settings::kSpecaug));
 }
 
-bool mask_on(const py::object& conf, const char* key) {
-  return common::settings::flag(corpus::item(conf, key), std::string("specaug_conf.") + key);
+bool mask_on(const py::object& conf, settings::Id id) {
+  return settings::on(settings::item(conf, id));
 }
 
 // How many masks of a kind, as range() counts them.
-py::object mask_count(const py::object& conf, const char* key) {
-  py::object n = corpus::item(conf, key);
-  common::settings::integer(n, std::string("specaug_conf.") + key, "an integer number of masks");
-  return n;
+py::object mask_count(const py::object& conf, settings::Id id) { return settings::item(conf, id); }
+
+// Those that are given, at construction, before anything is read; a missing
+// one still fails where it is read.
+void check_settings(const py::dict& c) {
+  settings::check_given(c, {settings::kRoot, settings::kSubsetSize, settings::kNumFeats,
+                            settings::kNorm, settings::kSpecaug, settings::kSpecaugConf});
+  if (!settings::given(c, settings::kSubsetSize)) settings::check_given(c, {settings::kSubset});
+  if (!settings::given(c, settings::kSpecaugConf)) return;
+  settings::check_given(
+      settings::item(c, settings::kSpecaugConf),
+      {settings::kTimeMaskWidth, settings::kFreqMaskWidth, settings::kApplyFreqMask,
+       settings::kNumFreqMask, settings::kApplyTimeMask, settings::kNumTimeMask});
 }
 
-// Those that are given, at construction; a missing one still fails where it is read.
-void check_specaug(const py::dict& c) {
-  if (c.contains("specaug")) masking_on(c);
-  py::object conf = c.attr("get")("specaug_conf");
-  if (!PyDict_Check(conf.ptr())) return;
-  const py::dict d = py::reinterpret_borrow<py::dict>(conf);
-  for (const char* key : {"apply_freq_mask", "apply_time_mask"})
-    if (d.contains(key)) mask_on(d, key);
-  for (const char* key : {"num_freq_mask", "num_time_mask"})
-    if (d.contains(key)) mask_count(d, key);
-  for (const char* key : {"time_mask_width_range", "freq_mask_width_range"})
-    if (d.contains(key))
-      common::settings::number(d[key], std::string("specaug_conf.") + key, "a mask width");
-}
-
-// num_feats, an integer (80.0 from a YAML file is refused, not truncated).
-py::object num_feats(const py::dict& c) {
-  py::object n = corpus::item(c, "num_feats");
-  common::settings::integer(n, "num_feats", "an integer number of feature bins");
-  return n;
-}
-
-// norm: any other text is a typo that would silently skip normalisation.
-void check_norm(const py::dict& c) {
-  py::object norm = corpus::item(c, "norm");
-  for (const char* known : {"global_mvn", "cepstral", "none"})
-    if (common::compare(norm, py::str(known), Py_EQ)) return;
-  common::settings::refuse(PyExc_ValueError, "norm", "'global_mvn', 'cepstral' or 'none'", norm);
-}
+py::object num_feats(const py::dict& c) { return settings::item(c, settings::kNumFeats); }
 
 // The stop of feat[:num_feats, :], read from the configuration.
-Py_ssize_t rows_stop(const py::dict& c) {
-  py::object sl =
-      py::reinterpret_steal<py::object>(PySlice_New(nullptr, num_feats(c).ptr(), nullptr));
-  if (!sl) common::rethrow();
-  Py_ssize_t start, stop, step;
-  if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0) common::rethrow();
-  return stop;
-}
+Py_ssize_t rows_stop(const py::dict& c) { return settings::integer(num_feats(c)); }
 
 size_t stats_bins(const py::dict& c) {
-  py::object n = num_feats(c);
-  const Py_ssize_t bins = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
-  if (bins == -1 && PyErr_Occurred()) common::rethrow();
-  if (bins < 0) common::raise(PyExc_ValueError, "num_feats must not be negative");
-  return static_cast<size_t>(bins);
+  return static_cast<size_t>(settings::integer(num_feats(c)));
 }
 
 // The file lists (fbank, then text unless unlabelled), cut to the subset.
 std::pair<py::list, py::list> list_files(const py::object& self, const py::dict& c,
                                          const py::object& partition, bool labelled) {
   py::object join = py::module_::import("os").attr("path").attr("join");
-  py::object fbank_dir = join(corpus::item(c, "root"), partition, "fbank");
+  py::object fbank_dir = join(settings::item(c, settings::kRoot), partition, "fbank");
   self.attr("fbank_dir") = fbank_dir;
   py::list fbank = corpus::list_npy(fbank_dir);
   const corpus::Subset subset(c);
@@ -392,7 +362,7 @@ std::pair<py::list, py::list> list_files(const py::object& self, const py::dict&
   self.attr("length") = py::int_(fbank.size());
   py::list text;
   if (!labelled) return {fbank, text};
-  py::object text_dir = join(corpus::item(c, "root"), partition, "text");
+  py::object text_dir = join(settings::item(c, settings::kRoot), partition, "text");
   self.attr("text_dir") = text_dir;
   text = corpus::list_npy(text_dir);
   if (subset.active()) text = corpus::Subset::first(text, count);
@@ -416,6 +386,7 @@ py::object init(py::object self, py::object partition, py::handle config, py::ob
   const bool train = corpus::truthy(isTrainPartition);
   const py::dict c = common::exact_dict(config, "config");
   const py::object global_stats = common::optional_tuple(global_stats_arg, "global_stats");
+  check_settings(c);
 
   self.attr("config") = c;
   self.attr("partition") = partition;
@@ -435,9 +406,7 @@ py::object init(py::object self, py::object partition, py::handle config, py::ob
   for (const char* name : {"total_chars", "total_tokens", "feat_max_len", "text_max_len"})
     self.attr(name) = py::int_(0);
 
-  check_norm(c);
-  check_specaug(c);
-  if (common::compare(corpus::item(c, "norm"), py::str("global_mvn"), Py_EQ) &&
+  if (common::compare(settings::item(c, settings::kNorm), py::str("global_mvn"), Py_EQ) &&
       global_stats.is_none()) {
     if (!train)
       common::raise(PyExc_ValueError,
@@ -463,7 +432,7 @@ py::object init(py::object self, py::object partition, py::handle config, py::ob
                         data.feats.size() != data.text.golden.size()))
     common::raise(PyExc_ValueError, "Features and transcripts are misaligned");
 
-  if (common::compare(corpus::item(c, "norm"), py::str("global_mvn"), Py_EQ)) {
+  if (common::compare(settings::item(c, settings::kNorm), py::str("global_mvn"), Py_EQ)) {
     if (!global_stats.is_none()) {
       const py::tuple given = global_stats;
       if (given.size() != 2) corpus::raise_unpack(static_cast<Py_ssize_t>(given.size()), 2);
@@ -507,7 +476,7 @@ at::Tensor global_tensor(const py::object& v) {
 
 at::Tensor normalise(const py::object& self, at::Tensor feat) {
   const py::object config = self.attr("config");
-  if (common::compare(corpus::item(config, "norm"), py::str("global_mvn"), Py_EQ)) {
+  if (common::compare(settings::item(config, settings::kNorm), py::str("global_mvn"), Py_EQ)) {
     const py::object mean = self.attr("global_mean");
     const py::object std_ = self.attr("global_std");
     if (assertions_on() && (mean.is_none() || std_.is_none()))
@@ -515,7 +484,7 @@ at::Tensor normalise(const py::object& self, at::Tensor feat) {
                     "Global mean and std must be computed before normalization");
     return (feat - global_tensor(mean).unsqueeze(1)) / (global_tensor(std_).unsqueeze(1) + 1e-8);
   }
-  if (common::compare(corpus::item(config, "norm"), py::str("cepstral"), Py_EQ))
+  if (common::compare(settings::item(config, settings::kNorm), py::str("cepstral"), Py_EQ))
     return (feat - feat.mean({1}, true)) / (feat.std({1}, true, true) + 1e-8);
   return feat;
 }
@@ -702,21 +671,21 @@ bool known_transforms(const py::object& self) {
 // (B, 1, F, T) view, as with any replacement transforms.
 py::object mask_batch(const py::object& self, const py::object& conf, const py::object& padded) {
   py::object x = padded.attr("permute")(0, 2, 1).attr("unsqueeze")(1);
-  if (mask_on(conf, "apply_freq_mask"))
-    x = apply_repeatedly(self.attr("freq_mask"), mask_count(conf, "num_freq_mask"), x);
-  if (mask_on(conf, "apply_time_mask"))
-    x = apply_repeatedly(self.attr("time_mask"), mask_count(conf, "num_time_mask"), x);
+  if (mask_on(conf, settings::kApplyFreqMask))
+    x = apply_repeatedly(self.attr("freq_mask"), mask_count(conf, settings::kNumFreqMask), x);
+  if (mask_on(conf, settings::kApplyTimeMask))
+    x = apply_repeatedly(self.attr("time_mask"), mask_count(conf, settings::kNumTimeMask), x);
   return x.attr("squeeze")(1).attr("permute")(0, 2, 1);
 }
 
 Masks draw_masks(const py::object& self, const py::object& conf, const FeatureBatch& b) {
   Masks m;
   const int64_t n = static_cast<int64_t>(b.feats.size());
-  if (mask_on(conf, "apply_freq_mask"))
-    m.freq = probe_masks(self.attr("freq_mask"), mask_count(conf, "num_freq_mask"), n,
+  if (mask_on(conf, settings::kApplyFreqMask))
+    m.freq = probe_masks(self.attr("freq_mask"), mask_count(conf, settings::kNumFreqMask), n,
                          {n, 1, b.bins, 1});
-  if (mask_on(conf, "apply_time_mask"))
-    m.time = probe_masks(self.attr("time_mask"), mask_count(conf, "num_time_mask"), n,
+  if (mask_on(conf, settings::kApplyTimeMask))
+    m.time = probe_masks(self.attr("time_mask"), mask_count(conf, settings::kNumTimeMask), n,
                          {n, 1, 1, b.longest});
   return m;
 }
@@ -769,7 +738,7 @@ py::object collate(py::object self, py::handle batch) {
 
   const py::object config = self.attr("config");
   if (masking_on(config) && corpus::truthy(self.attr("isTrainPartition"))) {
-    const py::object conf = corpus::item(config, "specaug_conf");
+    const py::object conf = settings::item(config, settings::kSpecaugConf);
     if (plain && known_transforms(self)) {
       Masks masks = draw_masks(self, conf, *plain);
       at::Tensor batch = THPVariable_Unpack(padded.ptr());

@@ -281,13 +281,12 @@ py::object init(py::handle self, py::handle model, py::handle tokenizer, py::han
   common::trainloop::check_model_fits(model, tokenizer, config);
   // before the base constructor creates the experiment folder
   if (common::trainloop::settings_checkable(config))
-    common::settings::probability(
-        common::item(config, "training").attr("get")("label_smoothing", 0.0),
-        "training.label_smoothing");
+    settings::check_given(settings::item(config, settings::kTraining),
+                          {settings::kTextLabelSmoothing});
   global("BaseTrainer")
       .attr("__init__")(self, model, tokenizer, config, run_name, config_file, device);
-  py::object smoothing =
-      common::item(self.attr("config"), "training").attr("get")("label_smoothing", 0.0);
+  py::object smoothing = settings::get(settings::item(self.attr("config"), settings::kTraining),
+                                       settings::kTextLabelSmoothing, py::float_(0.0));
   self.attr("criterion") =
       common::call(global("nn").attr("CrossEntropyLoss"),
                    {Keyword{"ignore_index", self.attr("tokenizer").attr("pad_id")},
@@ -461,27 +460,22 @@ py::list results(py::handle self, const py::object& prompts, const py::object& t
   }
 }
 
-// A number of at least `low` (converted to an int where it is used).
-void check_at_least(const py::object& config, const char* key, double low, const char* expected) {
-  py::object v = setting(config, key, py::none());
-  if (v.is_none()) return;
-  const std::string where = std::string("generation ") + key;
-  if (!(common::settings::number(v, where, expected) >= low))
-    common::settings::refuse(PyExc_ValueError, where, expected, v);
-}
-
 // Settings that would fail deep in the search, or be ignored or search with
-// NaN scores. Once sampling is selected, the generator's own checks of
-// top_k, top_p and temperature apply.
+// NaN scores. Every kind is checked first (the search selection compares
+// them); once sampling is selected, the generator's own checks of top_k,
+// top_p and temperature apply, with its messages.
 void check_generation_config(const py::object& config) {
-  check_at_least(config, "num_samples", 1, "a number of prompts of at least 1");
-  check_at_least(config, "prompt_length", 1, "a length of at least 1 (the start token)");
+  settings::check_given(config,
+                        {settings::kGenNumSamples, settings::kGenPromptLength, settings::kGenSeed,
+                         settings::kGenBeamWidth, settings::kGenRepeatPenalty});
+  const settings::Id searched[] = {settings::kGenTopK, settings::kGenTopP,
+                                   settings::kGenTemperature};
+  for (settings::Id id : searched)
+    if (settings::given(config, id))
+      settings::check(id, setting(config, settings::key_of(settings::rule(id)).c_str(), py::none()),
+                      settings::rule(id).label, false);
   if (above(config, "top_k", 0, 0) || above(config, "top_p", 0, 0)) return;
-  check_at_least(config, "top_k", 0, "a number of at least 0 (0: no top-k cut)");
-  py::object v = setting(config, "top_p", py::none());
-  if (!v.is_none()) common::settings::probability(v, "generation top_p");
-  v = setting(config, "temperature", py::none());
-  if (!v.is_none()) common::settings::positive(v, "generation temperature");
+  settings::check_given(config, searched);
 }
 
 // The epoch loop generates from the validation set with the default settings:

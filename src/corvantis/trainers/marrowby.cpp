@@ -92,15 +92,13 @@ py::object cross_entropy(py::handle self, py::handle label_smoothing) {
 // The loss section, checked before the base constructor creates anything.
 void check_loss_settings(py::handle config) {
   if (!common::trainloop::settings_checkable(config)) return;
-  PyObject* loss = PyDict_GetItemString(config.ptr(), "loss");
-  if (!loss)
+  if (!settings::given(config, settings::kLoss))
     common::raise(PyExc_KeyError,
                   "loss: an ASRTrainer configuration needs a loss section (label_smoothing, "
                   "ctc_weight; an empty one trains on cross-entropy alone)");
-  common::settings::probability(get(loss, "label_smoothing", py::float_(0.0)),
-                                "loss.label_smoothing");
+  py::object loss = settings::item(config, settings::kLoss);
   // a negative weight switches the CTC term off; nan and inf have no meaning
-  common::settings::finite(get(loss, "ctc_weight", py::float_(0.0)), "loss.ctc_weight");
+  settings::check_given(loss, {settings::kSpeechLabelSmoothing, settings::kCtcWeight});
 }
 
 // The constructor takes the base trainer's parameters.
@@ -111,11 +109,12 @@ py::object init(const py::object& self, py::handle model, py::handle tokenizer, 
   check_loss_settings(config);
   super_attr("ASRTrainer", self, "__init__")(model, tokenizer, config, run_name, config_file,
                                              device);
-  py::object loss = item(self.attr("config"), "loss");
-  py::object smoothing = get(loss, "label_smoothing", py::float_(0.0));
+  py::object loss = settings::item(self.attr("config"), settings::kLoss);
+  py::object smoothing = settings::get(loss, settings::kSpeechLabelSmoothing, py::float_(0.0));
   self.attr("ce_criterion") = cross_entropy(self, smoothing);
   self.attr("ctc_criterion") = py::none();
-  py::object weight = get(item(self.attr("config"), "loss"), "ctc_weight", py::float_(0.0));
+  py::object weight = settings::get(settings::item(self.attr("config"), settings::kLoss),
+                                    settings::kCtcWeight, py::float_(0.0));
   self.attr("ctc_weight") = weight;
   if (compare(weight, py::int_(0), Py_GT))
     self.attr("ctc_criterion") = common::call(
@@ -275,10 +274,10 @@ struct ScoreState {
 
 py::object score_step(const ScoreState& s, py::handle x) {
   py::object logits = s.trainer.attr("model").attr("score")(x, s.encoder_output, s.pad_mask_src);
-  py::object lm = get(s.config, "lm_model", py::none());
+  py::object lm = settings::get(s.config, settings::kRecLmModel, py::none());
   if (lm.is_none()) return logits;
   // shallow fusion: the language model scores the same prefixes
-  return add(logits, mul(lm.attr("score")(x), item(s.config, "lm_weight")));
+  return add(logits, mul(lm.attr("score")(x), settings::item(s.config, settings::kRecLmWeight)));
 }
 
 py::object scoring_function(const std::shared_ptr<ScoreState>& state) {
@@ -303,14 +302,15 @@ py::dict default_recognition_config() {
 // (sequences (B, length), scores (B)): beam 0 of a beam search, or greedy.
 std::pair<at::Tensor, at::Tensor> search(py::handle generator, py::handle config,
                                          const py::object& prompts) {
-  py::object width = item(config, "beam_width");
-  py::object temperature = get(config, "temperature", py::float_(1.0));
+  py::object width = settings::item(config, settings::kRecBeamWidth);
+  py::object temperature = settings::get(config, settings::kRecTemperature, py::float_(1.0));
   if (compare(width, py::int_(1), Py_GT)) {
     auto out = nn::unpack(
         common::call(generator.attr("generate_beam"), py::make_tuple(prompts),
                      {{"beam_width", width},
                       {"temperature", temperature},
-                      {"repeat_penalty", get(config, "repeat_penalty", py::float_(1.0))}}),
+                      {"repeat_penalty",
+                       settings::get(config, settings::kRecRepeatPenalty, py::float_(1.0))}}),
         2);
     return {nn::tensor(out[0]).select(1, 0), nn::tensor(out[1]).select(1, 0)};
   }
@@ -369,13 +369,21 @@ void recognize_batch(py::handle self, py::handle batch, const py::object& config
   append_results(self, sequences, scores, golden, results);
 }
 
-// Settings that would decode to empty texts with NaN scores.
-void check_recognition_config(py::handle config, py::handle lm) {
-  py::object temperature = get(config, "temperature", py::none());
-  if (!temperature.is_none()) common::settings::positive(temperature, "recognition temperature");
+// Settings that would decode to empty texts with NaN scores, or fail deep in
+// the search; lm_weight is read only with a language model.
+void check_recognition_config(py::handle self, py::handle config, py::handle lm) {
+  settings::check_given(config, {settings::kRecNumBatches, settings::kRecBeamWidth,
+                                 settings::kRecTemperature, settings::kRecRepeatPenalty});
   if (lm.is_none()) return;
-  py::object weight = get(config, "lm_weight", py::none());
-  if (!weight.is_none()) common::settings::finite(weight, "recognition lm_weight");
+  settings::check_given(config, {settings::kRecLmWeight});
+  // fused logits of another vocabulary would fail as a shape error in the search
+  py::object lm_classes = py::getattr(lm, "num_classes", py::none());
+  py::object classes = py::getattr(self.attr("tokenizer"), "num_classes", py::none());
+  if (!lm_classes.is_none() && !classes.is_none() && !lm_classes.equal(classes))
+    settings::refuse(
+        PyExc_ValueError, settings::rule(settings::kRecLmModel).label,
+        "a language model of the tokenizer's " + std::string(py::str(classes)) + " classes", lm,
+        " with num_classes " + std::string(py::str(lm_classes)));
 }
 
 std::vector<Param> recognize_params() {
@@ -398,8 +406,8 @@ py::object recognize(const py::object& self, py::handle loader, py::handle confi
     config = default_recognition_config();
     name = py::str("greedy");
   }
-  py::object lm = get(config, "lm_model", py::none());
-  check_recognition_config(config, lm);
+  py::object lm = settings::get(config, settings::kRecLmModel, py::none());
+  check_recognition_config(self, config, lm);
   if (!lm.is_none()) {
     lm.attr("eval")();
     lm.attr("to")(self.attr("device"));
@@ -419,7 +427,7 @@ py::object recognize(const py::object& self, py::handle loader, py::handle confi
   for (py::handle batch : py::iter(loader)) {
     recognize_batch(self, batch, config, generator, results);
     bar.attr("update")();
-    py::object limit = item(config, "num_batches");
+    py::object limit = settings::item(config, settings::kRecNumBatches);
     if (!limit.is_none() && compare(py::int_(index), sub(limit, py::int_(1)), Py_GE)) break;
     ++index;
   }
@@ -606,16 +614,67 @@ py::object progressive_init(const py::object& self, py::handle model, py::handle
 
 py::str rule() { return py::str(std::string(80, '=')); }
 
+// ---- a stage's settings ----------------------------------------------------------------
+
+// "data_subset of stage 'warm-up'"
+std::string stage_key(py::handle stage, settings::Id id) {
+  return settings::key_of(settings::rule(id)) + " of stage " +
+         std::string(py::str(py::repr(get(stage, "name", py::none()))));
+}
+
+// stage[key], checked and named after the stage.
+py::object stage_item(py::handle stage, settings::Id id) {
+  return settings::check(id, item(stage, settings::key_of(settings::rule(id)).c_str()),
+                         stage_key(stage, id));
+}
+
+py::object stage_get(py::handle stage, settings::Id id, py::object fallback) {
+  return settings::check(id, get(stage, settings::key_of(settings::rule(id)).c_str(), fallback),
+                         stage_key(stage, id));
+}
+
+constexpr settings::Id kStageValues[] = {settings::kStageEpochs,         settings::kEncoderActive,
+                                         settings::kDecoderActive,       settings::kEncoderFreeze,
+                                         settings::kDecoderFreeze,       settings::kStageDropout,
+                                         settings::kStageLabelSmoothing, settings::kDataSubset};
+
+// An active layer list indexes the layers captured at construction: an index
+// past them would fail as a bare IndexError, with the stage half applied.
+void check_layer_indices(py::handle self, py::handle stage, settings::Id id, const char* all) {
+  py::object active = stage_item(stage, id);
+  const int64_t n = static_cast<int64_t>(py::len(self.attr(all)));
+  for (py::handle index : active) {
+    const int64_t i = settings::integer(index);
+    if (i < -n || i >= n)
+      settings::refuse(PyExc_ValueError, stage_key(stage, id),
+                       std::string(settings::rule(id).expected) + " in [" + std::to_string(-n) +
+                           ", " + std::to_string(n) + ") (the model has " + std::to_string(n) +
+                           " such layers)",
+                       active);
+  }
+}
+
+// The values a stage holds, checked before any of it is applied; a missing
+// key still fails where it is read.
+void check_stage(py::handle self, py::handle stage) {
+  for (settings::Id id : kStageValues)
+    if (settings::given(stage, id)) stage_item(stage, id);
+  if (settings::given(stage, settings::kEncoderActive))
+    check_layer_indices(self, stage, settings::kEncoderActive, "all_ashvenny");
+  if (settings::given(stage, settings::kDecoderActive))
+    check_layer_indices(self, stage, settings::kDecoderActive, "all_wendlash");
+}
+
 void print_stage_banner(py::handle stage) {
   say("\n", rule());
-  say(common::text("Starting Stage: ", item(stage, "name")).attr("center")(80));
+  say(common::text("Starting Stage: ", stage_item(stage, settings::kStageName)).attr("center")(80));
   say(rule());
   say("\nConfiguration Details:");
-  py::object percent = mul(item(stage, "data_subset"), py::int_(100));
+  py::object percent = mul(stage_item(stage, settings::kDataSubset), py::int_(100));
   say("├── Data Subset: ", common::builtins_attr("format")(percent, ".1f"), "% of training data");
-  say("├── Training Epochs: ", item(stage, "epochs"));
-  say("├── Dropout: ", item(stage, "dropout"));
-  say("├── Label Smoothing: ", item(stage, "label_smoothing"));
+  say("├── Training Epochs: ", stage_item(stage, settings::kStageEpochs));
+  say("├── Dropout: ", stage_item(stage, settings::kStageDropout));
+  say("├── Label Smoothing: ", stage_item(stage, settings::kStageLabelSmoothing));
 }
 
 // The chosen layers, in the stage's order, as the model's new container.
@@ -659,65 +718,23 @@ void freeze_layers(py::handle layers, py::handle freeze, py::handle active,
   }
 }
 
-// "data_subset of stage 'warm-up'"
-std::string stage_key(py::handle stage, const char* key) {
-  return std::string(key) + " of stage " +
-         std::string(py::str(py::repr(get(stage, "name", py::none()))));
-}
-
-// A stage's list setting: absent, or a list or tuple whose every item passes
-// `item_ok` (and, unless `may_be_empty`, at least one item).
-template <typename ItemOk>
-void check_stage_list(py::handle stage, const char* key, const char* expected, ItemOk item_ok,
-                      bool may_be_empty) {
-  py::object v = get(stage, key, py::none());
-  if (v.is_none()) return;
-  const std::string where = stage_key(stage, key);
-  if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
-    common::settings::refuse(PyExc_TypeError, where, expected, v);
-  for (py::handle item : v)
-    if (!item_ok(item)) common::settings::refuse(PyExc_TypeError, where, expected, v);
-  if (!may_be_empty && py::len(v) == 0)
-    common::settings::refuse(PyExc_ValueError, where, expected, v);
-}
-
-void check_layer_list(py::handle stage, const char* key) {
-  check_stage_list(stage, key, "a non-empty list of integer layer indices",
-                   common::settings::is_integer, false);
-}
-
-void check_freeze_flags(py::handle stage, const char* key) {
-  check_stage_list(stage, key, "a list of true/false flags", common::settings::is_flag, true);
-}
-
-// The values a stage holds, checked before any of it is applied; a missing
-// key still fails where it is read.
-void check_stage(py::handle stage) {
-  py::object subset = get(stage, "data_subset", py::none());
-  if (!subset.is_none()) common::settings::fraction(subset, stage_key(stage, "data_subset"));
-  for (const char* key : {"dropout", "label_smoothing"}) {
-    py::object v = get(stage, key, py::none());
-    if (!v.is_none()) common::settings::probability(v, stage_key(stage, key));
-  }
-  for (const char* key : {"encoder_active_layers", "decoder_active_layers"})
-    check_layer_list(stage, key);
-  for (const char* key : {"encoder_freeze", "decoder_freeze"}) check_freeze_flags(stage, key);
-}
-
 std::vector<Param> configure_stage_params() {
   return {arg("self"), arg("stage_config").annotated("Dict[str, Any]")};
 }
 py::object configure_stage(const py::object& self, py::handle stage) {
-  check_stage(stage);
+  if (!PyDict_CheckExact(stage.ptr()))
+    settings::refuse(PyExc_TypeError, "stage_config", "a dict of stage settings", stage);
+  check_stage(self, stage);
   print_stage_banner(stage);
-  self.attr("model").attr("dropout").attr("p") = item(stage, "dropout");
-  self.attr("ce_criterion") = cross_entropy(self, item(stage, "label_smoothing"));
-  py::object encoder_freeze = get(stage, "encoder_freeze", py::list());
-  py::object decoder_freeze = get(stage, "decoder_freeze", py::list());
-  py::object encoder_active = item(stage, "encoder_active_layers");
+  self.attr("model").attr("dropout").attr("p") = stage_item(stage, settings::kStageDropout);
+  self.attr("ce_criterion") =
+      cross_entropy(self, stage_item(stage, settings::kStageLabelSmoothing));
+  py::object encoder_freeze = stage_get(stage, settings::kEncoderFreeze, py::list());
+  py::object decoder_freeze = stage_get(stage, settings::kDecoderFreeze, py::list());
+  py::object encoder_active = stage_item(stage, settings::kEncoderActive);
   check_freeze_list(encoder_freeze, encoder_active, "Encoder");
   install_layers(self, self.attr("all_ashvenny"), encoder_active, "enc_layers", "num_ashvenny");
-  py::object decoder_active = item(stage, "decoder_active_layers");
+  py::object decoder_active = stage_item(stage, settings::kDecoderActive);
   check_freeze_list(decoder_freeze, decoder_active, "Decoder");
   install_layers(self, self.attr("all_wendlash"), decoder_active, "dec_layers", "num_wendlash");
   // Gradients left from the last stage would let the optimizer step a layer
@@ -738,22 +755,65 @@ py::object configure_stage(const py::object& self, py::handle stage) {
   return py::none();
 }
 
+constexpr settings::Id kRequiredStageKeys[] = {
+    settings::kStageName,     settings::kStageEpochs,  settings::kEncoderActive,
+    settings::kDecoderActive, settings::kStageDropout, settings::kStageLabelSmoothing,
+    settings::kDataSubset};
+
+// A stage must keep at least one training utterance, or its epochs would
+// divide by a count of zero tokens.
+void check_subset_size(py::handle stage, int64_t utterances) {
+  const double fraction = settings::value(stage_item(stage, settings::kDataSubset));
+  if (static_cast<int64_t>(static_cast<double>(utterances) * fraction) >= 1) return;
+  settings::refuse(PyExc_ValueError, stage_key(stage, settings::kDataSubset),
+                   "a fraction in (0, 1] that keeps at least one of the " +
+                       std::to_string(utterances) + " training utterances",
+                   stage_item(stage, settings::kDataSubset));
+}
+
+// Every stage whole, and the data settings the subset loaders read, before
+// the first stage trains: a mistake in a later stage would otherwise surface
+// only after the earlier ones had trained.
+void check_stages(py::handle self, py::handle train_dataloader, const py::list& stages) {
+  py::object data = settings::item(self.attr("config"), settings::kData);
+  settings::item(data, settings::kBatchSize);
+  settings::item(data, settings::kNumWorkers);
+  const auto utterances = static_cast<int64_t>(py::len(train_dataloader.attr("dataset")));
+  for (size_t i = 0; i < stages.size(); ++i) {
+    py::handle stage = stages[i];
+    if (!PyDict_CheckExact(stage.ptr()))
+      settings::refuse(PyExc_TypeError, "stages[" + std::to_string(i) + "]",
+                       "a dict of stage settings", stage);
+    for (settings::Id id : kRequiredStageKeys)
+      if (!settings::given(stage, id))
+        common::raise(PyExc_KeyError, stage_key(stage, id) + " is missing: it must be " +
+                                          settings::rule(id).expected);
+    check_stage(self, stage);
+    check_freeze_list(stage_get(stage, settings::kEncoderFreeze, py::list()),
+                      stage_item(stage, settings::kEncoderActive), "Encoder");
+    check_freeze_list(stage_get(stage, settings::kDecoderFreeze, py::list()),
+                      stage_item(stage, settings::kDecoderActive), "Decoder");
+    check_subset_size(stage, utterances);
+  }
+}
+
 std::vector<Param> progressive_train_params() {
   return {arg("self"), arg("train_dataloader"), arg("val_dataloader"),
           arg("stages").annotated("List[Dict[str, Any]]")};
 }
 py::object progressive_train(const py::object& self, py::handle train_dataloader,
                              py::handle val_dataloader, py::list stages) {
-  for (py::handle stage : stages) check_stage(stage);
+  check_stages(self, train_dataloader, stages);
   int64_t index = 0;
   for (py::handle stage : stages) {
     self.attr("current_stage") = py::int_(index++);
     self.attr("configure_stage")(stage);
-    py::object subset =
-        self.attr("get_subset_dataloader")(train_dataloader, item(stage, "data_subset"));
+    py::object subset = self.attr("get_subset_dataloader")(
+        train_dataloader, stage_item(stage, settings::kDataSubset));
     // the speech training loop itself: no transition between stages
     common::call(super_attr("ProgressiveTrainer", self, "train"),
-                 py::make_tuple(subset, val_dataloader), {{"epochs", item(stage, "epochs")}});
+                 py::make_tuple(subset, val_dataloader),
+                 {{"epochs", stage_item(stage, settings::kStageEpochs)}});
   }
   return py::none();
 }
@@ -767,7 +827,8 @@ py::object transition_to_full_training(const py::object& self) {
   model.attr("num_ashvenny") = py::int_(py::len(self.attr("all_ashvenny")));
   model.attr("num_wendlash") = py::int_(py::len(self.attr("all_wendlash")));
   self.attr("ce_criterion") =
-      cross_entropy(self, item(item(self.attr("config"), "loss"), "label_smoothing"));
+      cross_entropy(self, settings::item(settings::item(self.attr("config"), settings::kLoss),
+                                         settings::kSpeechLabelSmoothing));
   py::object count = py::int_(0);
   for (py::handle p : self.attr("model").attr("parameters")()) {
     p.attr("requires_grad") = py::bool_(true);
@@ -793,7 +854,7 @@ std::vector<Param> subset_dataloader_params() {
 }
 py::object subset_dataloader(const py::object& self, py::handle dataloader,
                              py::handle subset_fraction) {
-  common::settings::fraction(subset_fraction, "subset_fraction");
+  settings::check(settings::kDataSubset, subset_fraction, "subset_fraction");
   py::object dataset = dataloader.attr("dataset");
   py::int_ length(py::len(dataset));
   py::object size = mul(length, subset_fraction);
@@ -804,11 +865,11 @@ py::object subset_dataloader(const py::object& self, py::handle dataloader,
   py::object subset = global("Subset")(dataset, indices);
   for (const char* name : {"text_max_len", "feat_max_len", "get_avg_chars_per_token"})
     subset.attr(name) = dataset.attr(name);
-  py::object data = item(self.attr("config"), "data");
+  py::object data = settings::item(self.attr("config"), settings::kData);
   return common::call(torch.attr("utils").attr("data").attr("DataLoader"), py::make_tuple(subset),
-                      {{"batch_size", item(data, "batch_size")},
+                      {{"batch_size", settings::item(data, settings::kBatchSize)},
                        {"shuffle", py::bool_(true)},
-                       {"num_workers", item(data, "NUM_WORKERS")},
+                       {"num_workers", settings::item(data, settings::kNumWorkers)},
                        {"collate_fn", dataset.attr("collate_fn")},
                        {"pin_memory", py::bool_(true)}});
 }

@@ -212,11 +212,10 @@ py::object init(const py::object& self, py::handle model, py::handle tokenizer, 
   self.attr("optimizer") = py::none();
   self.attr("scheduler") = py::none();
   self.attr("scaler") = compat::grad_scaler(self.attr("device"));
-  py::object training = item(config, "training");
-  self.attr("use_wandb") = get(training, "use_wandb", py::bool_(false));
+  py::object training = settings::item(config, settings::kTraining);
+  self.attr("use_wandb") = settings::get(training, settings::kUseWandb, py::bool_(false));
   // before any directory exists, so a mistake or a missing client leaves nothing behind
-  settings::flag(self.attr("use_wandb"), "training.use_wandb");
-  trainloop::cpu_bfloat16(training);
+  trainloop::check_run_config(config, tracking(self));
   if (tracking(self)) require_tracker();
   py::object paths = self.attr("_init_experiment")(run_name, config_file);
   const std::vector<py::object> values = unpack(paths, 6);
@@ -237,7 +236,8 @@ py::list long_dtypes(size_t n, py::handle first) {
 }
 
 py::object text_model_summary(py::handle self, py::handle model) {
-  py::object batch = get(item(self.attr("config"), "data"), "batch_size", py::int_(8));
+  py::object data = settings::item(self.attr("config"), settings::kData);
+  py::object batch = settings::get(data, settings::kBatchSize, py::int_(8));
   py::object length = model.attr("max_len");
   py::list sizes;
   sizes.append(py::make_tuple(batch, length));
@@ -250,10 +250,10 @@ py::object text_model_summary(py::handle self, py::handle model) {
 // Dummy speech inputs: 1000 frames, 100 target tokens, frame lengths in
 // [500, 1000), transcript lengths in [50, 100), all on the trainer's device.
 py::object speech_model_summary(py::handle self, py::handle model) {
-  py::object data = item(self.attr("config"), "data");
-  py::object batch = get(data, "batch_size", py::int_(8));
+  py::object data = settings::item(self.attr("config"), settings::kData);
+  py::object batch = settings::get(data, settings::kBatchSize, py::int_(8));
   const long frames = 1000;
-  py::object feats = item(data, "num_feats");
+  py::object feats = settings::item(data, settings::kDataNumFeats);
   py::object torch = global("torch");
   py::object device = self.attr("device");
   py::int_ t(frames);
@@ -302,8 +302,8 @@ void mkdir(py::handle path, bool parents) {
 }
 
 void start_tracking(py::handle self, py::handle run_name) {
-  py::object training = item(self.attr("config"), "training");
-  py::object run_id = get(training, "wandb_run_id", py::none());
+  py::object training = settings::item(self.attr("config"), settings::kTraining);
+  py::object run_id = settings::get(training, settings::kWandbRunId, py::none());
   py::object init = tracker().attr("init");
   bool resume = false;
   if (truthy(run_id)) {
@@ -312,7 +312,7 @@ void start_tracking(py::handle self, py::handle run_name) {
     if (other < 0) common::rethrow();
     resume = other == 1;
   }
-  py::object project = get(training, "wandb_project", py::str("default-project"));
+  py::object project = settings::get(training, settings::kWandbProject, py::str("default-project"));
   py::object config = self.attr("config");
   py::object run =
       resume ? common::call(init, {{"project", project},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,103 +33,110 @@ py::object sched(const char* name) { return global("lr_scheduler").attr(name); }
 
 bool equals(py::handle a, const char* b) { return common::compare(a, py::str(b), Py_EQ); }
 
-using common::get;
-
 py::int_ length(py::handle loader) { return py::int_(py::len(loader)); }
 
 // ---- epochs and steps ----------------------------------------------------
 
+// An accumulation count below 0 has no meaning; 0 fails at the division, as
+// the interpreter's floor division does.
+py::int_ accumulation(py::handle v) {
+  py::int_ acc = common::to_int(v, "gradient_accumulation_steps");
+  if (common::compare(acc, py::int_(0), Py_LT))
+    settings::refuse(PyExc_ValueError, "gradient_accumulation_steps", "a positive integer", acc);
+  return acc;
+}
+
 // Scheduler steps per epoch: one per optimizer step.
-py::object steps_per_epoch(py::handle loader, py::handle accumulation) {
-  return common::floor_div(length(loader), accumulation);
+py::object steps_per_epoch(py::handle loader, py::handle acc) {
+  return common::floor_div(length(loader), acc);
 }
 
-py::object epochs_to_steps(py::handle epochs, py::handle loader, py::handle accumulation) {
+py::object epochs_to_steps(py::handle epochs, py::handle loader, py::handle acc) {
   py::int_ n = common::to_int(epochs, "epochs");
-  py::int_ acc = common::to_int(accumulation, "gradient_accumulation_steps");
-  return n * steps_per_epoch(loader, acc);
+  return n * steps_per_epoch(loader, accumulation(acc));
 }
 
-// ---- settings --------------------------------------------------------------
+using settings::Id;
 
-using SettingCheck = void (*)(py::handle, const std::string&);
-
-// cfg.get(key, fallback), checked and named "<section>.<key>".
-py::object setting(py::handle cfg, const char* section, const char* key, py::object fallback,
-                   SettingCheck check) {
-  py::object v = get(cfg, key, std::move(fallback));
-  check(v, std::string(section) + "." + key);
-  return v;
-}
-
-// A floor of the learning rate: a negative one drives the rates below 0.
-void floor_rate(py::handle v, const std::string& key) { common::settings::rate(v, key); }
-
-// torch checks these ranges itself, but lets NaN through.
-void finite(py::handle v, const std::string& key) { common::settings::finite(v, key); }
-
-// A duration in epochs (converted to an integer where it becomes steps): text
-// would fail as an argument of another name, NaN and infinity on conversion.
-void duration(py::handle v, const std::string& key) {
-  common::settings::finite(v, key, "a finite number of epochs");
-}
-
-// Counted against epochs by the plateau scheduler.
-void count(py::handle v, const std::string& key) {
-  common::settings::number(v, key, "a number of epochs");
+// A duration must make at least one scheduler step, a whole number of them
+// within 64 bits: T_max 0 would divide by zero at the first step, a warm-up
+// shorter than a step would hold the rates at start_factor for good, and one
+// of 7.5 steps would never hand over to the schedule after it.
+py::object duration_steps(Id id, py::handle epochs, const py::object& steps,
+                          const py::object& per_epoch) {
+  if (PyLong_CheckExact(steps.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(steps.ptr(), &overflow);
+    if (!overflow && n >= 1) return steps;
+  } else {
+    const double n = settings::value(steps);
+    if (n >= 1 && n == std::floor(n) && n < 9.2e18) return steps;
+  }
+  settings::refuse(PyExc_ValueError, settings::rule(id).label,
+                   std::string(settings::rule(id).expected) +
+                       " that makes a whole number of scheduler steps, at least 1 (" +
+                       std::string(py::str(per_epoch)) + " per epoch)",
+                   epochs, " (" + std::string(py::str(steps)) + " steps)");
 }
 
 // ---- the schedule kinds --------------------------------------------------
 
 py::object build_plateau(py::handle optimizer, py::handle cfg) {
-  py::object patience = setting(cfg, "reduce_lr", "patience", py::int_(10), count);
-  py::object cooldown = setting(cfg, "reduce_lr", "cooldown", py::int_(0), count);
+  py::object patience = settings::get(cfg, settings::kPlateauPatience, py::int_(10));
+  py::object cooldown = settings::get(cfg, settings::kPlateauCooldown, py::int_(0));
   say("├── ReduceLROnPlateau Settings:");
-  say("│   ├── Mode: ", get(cfg, "mode", py::str("min")));
-  say("│   ├── Factor: ", get(cfg, "factor", py::float_(0.1)));
+  say("│   ├── Mode: ", settings::get(cfg, settings::kPlateauMode, py::str("min")));
+  say("│   ├── Factor: ", settings::get(cfg, settings::kPlateauFactor, py::float_(0.1)));
   say("│   ├── Patience: ", patience, " epochs");
-  say("│   ├── Threshold: ", get(cfg, "threshold", py::float_(1e-4)));
-  say("│   ├── Threshold Mode: ", get(cfg, "threshold_mode", py::str("rel")));
+  say("│   ├── Threshold: ", settings::get(cfg, settings::kPlateauThreshold, py::float_(1e-4)));
+  say("│   ├── Threshold Mode: ",
+      settings::get(cfg, settings::kPlateauThresholdMode, py::str("rel")));
   say("│   ├── Cooldown: ", cooldown, " epochs");
-  say("│   └── Min LR: ", get(cfg, "min_lr", py::float_(1e-5)));
+  say("│   └── Min LR: ", settings::get(cfg, settings::kPlateauMinLr, py::float_(1e-5)));
   return common::call(
       sched("ReduceLROnPlateau"), py::make_tuple(optimizer),
-      {{"mode", get(cfg, "mode", py::str("min"))},
-       {"factor", setting(cfg, "reduce_lr", "factor", py::float_(0.1), finite)},
+      {{"mode", settings::get(cfg, settings::kPlateauMode, py::str("min"))},
+       {"factor", settings::get(cfg, settings::kPlateauFactor, py::float_(0.1))},
        {"patience", patience},
-       {"threshold", setting(cfg, "reduce_lr", "threshold", py::float_(1e-4), finite)},
-       {"threshold_mode", get(cfg, "threshold_mode", py::str("rel"))},
+       {"threshold", settings::get(cfg, settings::kPlateauThreshold, py::float_(1e-4))},
+       {"threshold_mode", settings::get(cfg, settings::kPlateauThresholdMode, py::str("rel"))},
        {"cooldown", cooldown},
-       {"min_lr", setting(cfg, "reduce_lr", "min_lr", py::float_(1e-5), floor_rate)},
-       {"eps", setting(cfg, "reduce_lr", "eps", py::float_(1e-8), finite)}});
+       {"min_lr", settings::get(cfg, settings::kPlateauMinLr, py::float_(1e-5))},
+       {"eps", settings::get(cfg, settings::kPlateauEps, py::float_(1e-8))}});
+}
+
+// The length in epochs of a cosine kind, as scheduler steps.
+py::object cosine_steps(Id id, py::handle epochs, py::handle loader, py::handle acc) {
+  return duration_steps(id, epochs, epochs_to_steps(epochs, loader, acc),
+                        steps_per_epoch(loader, acc));
 }
 
 py::object build_cosine(py::handle optimizer, py::handle cfg, py::handle loader, py::handle acc) {
-  py::object epochs = setting(cfg, "cosine", "T_max", py::int_(60), duration);
-  py::object steps = epochs_to_steps(epochs, loader, acc);
+  py::object epochs = settings::get(cfg, settings::kCosineTMax, py::int_(60));
+  py::object steps = cosine_steps(settings::kCosineTMax, epochs, loader, acc);
   say("├── Cosine Annealing Settings:");
   say("│   ├── T_max: ", epochs, " epochs (", steps, " steps)");
-  say("│   └── Min LR: ", get(cfg, "eta_min", py::float_(1e-4)));
-  return common::call(sched("CosineAnnealingLR"), py::make_tuple(optimizer),
-                      {{"T_max", steps},
-                       {"eta_min", setting(cfg, "cosine", "eta_min", py::float_(1e-4), floor_rate)},
-                       {"last_epoch", get(cfg, "last_epoch", py::int_(-1))}});
+  say("│   └── Min LR: ", settings::get(cfg, settings::kCosineEtaMin, py::float_(1e-4)));
+  return common::call(
+      sched("CosineAnnealingLR"), py::make_tuple(optimizer),
+      {{"T_max", steps},
+       {"eta_min", settings::get(cfg, settings::kCosineEtaMin, py::float_(1e-4))},
+       {"last_epoch", settings::get(cfg, settings::kCosineLastEpoch, py::int_(-1))}});
 }
 
 py::object build_cosine_warm(py::handle optimizer, py::handle cfg, py::handle loader,
                              py::handle acc) {
-  py::object epochs = setting(cfg, "cosine_warm", "T_0", py::int_(10), duration);
-  py::object steps = epochs_to_steps(epochs, loader, acc);
+  py::object epochs = settings::get(cfg, settings::kWarmT0, py::int_(10));
+  py::object steps = cosine_steps(settings::kWarmT0, epochs, loader, acc);
   say("├── Cosine Annealing Warm Restarts Settings:");
   say("│   ├── T_0: ", epochs, " epochs (", steps, " steps)");
-  say("│   ├── T_mult: ", get(cfg, "T_mult", py::int_(2)));
-  say("│   └── Min LR: ", get(cfg, "eta_min", py::float_(1e-4)));
-  return common::call(
-      sched("CosineAnnealingWarmRestarts"), py::make_tuple(optimizer),
-      {{"T_0", steps},
-       {"T_mult", get(cfg, "T_mult", py::int_(2))},
-       {"eta_min", setting(cfg, "cosine_warm", "eta_min", py::float_(1e-4), floor_rate)},
-       {"last_epoch", get(cfg, "last_epoch", py::int_(-1))}});
+  say("│   ├── T_mult: ", settings::get(cfg, settings::kWarmTMult, py::int_(2)));
+  say("│   └── Min LR: ", settings::get(cfg, settings::kWarmEtaMin, py::float_(1e-4)));
+  return common::call(sched("CosineAnnealingWarmRestarts"), py::make_tuple(optimizer),
+                      {{"T_0", steps},
+                       {"T_mult", settings::get(cfg, settings::kWarmTMult, py::int_(2))},
+                       {"eta_min", settings::get(cfg, settings::kWarmEtaMin, py::float_(1e-4))},
+                       {"last_epoch", settings::get(cfg, settings::kWarmLastEpoch, py::int_(-1))}});
 }
 
 // The linear ramp over `steps` scheduler steps, then `base` from its start.
@@ -136,8 +144,9 @@ py::object chain_warmup(py::handle optimizer, py::handle base, py::handle warmup
                         py::handle steps) {
   py::object ramp = common::call(
       sched("LinearLR"), py::make_tuple(optimizer),
-      {{"start_factor", setting(warmup_config, "warmup", "start_factor", py::float_(0.1), finite)},
-       {"end_factor", setting(warmup_config, "warmup", "end_factor", py::float_(1.0), finite)},
+      {{"start_factor",
+        settings::get(warmup_config, settings::kWarmupStartFactor, py::float_(0.1))},
+       {"end_factor", settings::get(warmup_config, settings::kWarmupEndFactor, py::float_(1.0))},
        {"total_iters", py::reinterpret_borrow<py::object>(steps)}});
   py::list schedulers, milestones;
   schedulers.append(ramp);
@@ -147,24 +156,82 @@ py::object chain_warmup(py::handle optimizer, py::handle base, py::handle warmup
                       {{"schedulers", schedulers}, {"milestones", milestones}});
 }
 
+py::object warmup_section(const py::dict& config) {
+  return settings::get(config, settings::kWarmup, py::dict());
+}
+
 bool warmup_enabled(const py::dict& config) {
-  return common::settings::flag(get(get(config, "warmup", py::dict()), "enabled", py::bool_(false)),
-                                "warmup.enabled");
+  return settings::on(
+      settings::get(warmup_section(config), settings::kWarmupEnabled, py::bool_(false)));
+}
+
+// epochs * steps per epoch, as many scheduler steps as it prints.
+py::object warmup_steps(py::handle warmup_config, const py::object& per_epoch) {
+  py::object epochs = settings::get(warmup_config, settings::kWarmupEpochs, py::int_(5));
+  return duration_steps(settings::kWarmupEpochs, epochs, epochs * per_epoch, per_epoch);
 }
 
 // The warm-up lasts as many scheduler steps as it prints: the trainers step
 // the scheduler once per optimizer step, not once per batch.
 py::object with_warmup(py::handle optimizer, py::handle base, const py::dict& config,
-                       py::handle per_epoch) {
-  py::object warmup_config = config["warmup"];
-  py::object epochs = setting(warmup_config, "warmup", "epochs", py::int_(5), duration);
-  py::object steps = epochs * per_epoch;
+                       const py::object& per_epoch) {
+  py::object warmup_config = settings::item(config, settings::kWarmup);
+  py::object epochs = settings::get(warmup_config, settings::kWarmupEpochs, py::int_(5));
+  py::object steps = warmup_steps(warmup_config, per_epoch);
   say("├── Warmup Settings:");
   say("│   ├── Duration: ", epochs, " epochs (", steps, " steps)");
-  say("│   ├── Start Factor: ", get(warmup_config, "start_factor", py::float_(0.1)));
-  say("│   └── End Factor: ", get(warmup_config, "end_factor", py::float_(1.0)));
-  common::exact_dict(warmup_config, "warmup_config");
+  say("│   ├── Start Factor: ",
+      settings::get(warmup_config, settings::kWarmupStartFactor, py::float_(0.1)));
+  say("│   └── End Factor: ",
+      settings::get(warmup_config, settings::kWarmupEndFactor, py::float_(1.0)));
   return chain_warmup(optimizer, base, warmup_config, steps);
+}
+
+// ---- the settings, before anything is printed ---------------------------------
+
+struct ScheduleKind {
+  const char* name;  // the lower-cased setting, also its sub-dictionary
+  Id section;
+  std::vector<Id> keys;
+  Id duration;  // its length in epochs; kCount for none
+};
+
+const ScheduleKind kKinds[] = {
+    {"reduce_lr",
+     settings::kReduceLr,
+     {settings::kPlateauMode, settings::kPlateauFactor, settings::kPlateauPatience,
+      settings::kPlateauThreshold, settings::kPlateauThresholdMode, settings::kPlateauCooldown,
+      settings::kPlateauMinLr, settings::kPlateauEps},
+     settings::kCount},
+    {"cosine",
+     settings::kCosine,
+     {settings::kCosineTMax, settings::kCosineEtaMin, settings::kCosineLastEpoch},
+     settings::kCosineTMax},
+    {"cosine_warm",
+     settings::kCosineWarm,
+     {settings::kWarmT0, settings::kWarmTMult, settings::kWarmEtaMin, settings::kWarmLastEpoch},
+     settings::kWarmT0},
+};
+
+// The warm-up's values, and those of the named kind's section when it is
+// there, durations as steps included; a missing section or key still fails
+// where it is read.
+void check_scheduler_config(const py::dict& config, py::handle name, py::handle loader,
+                            py::handle acc) {
+  py::object warmup = warmup_section(config);
+  settings::check_given(warmup, {settings::kWarmupEnabled});
+  if (warmup_enabled(config))
+    settings::check_given(warmup, {settings::kWarmupEpochs, settings::kWarmupStartFactor,
+                                   settings::kWarmupEndFactor});
+  for (const ScheduleKind& kind : kKinds) {
+    if (!equals(name, kind.name) || !settings::given(config, kind.section)) continue;
+    py::object section = settings::item(config, kind.section);
+    settings::check_given(section, kind.keys);
+    if (kind.duration == settings::kCount) continue;
+    if (settings::given(section, kind.duration))
+      cosine_steps(kind.duration, settings::item(section, kind.duration), loader, acc);
+    if (warmup_enabled(config)) warmup_steps(warmup, steps_per_epoch(loader, acc));
+  }
 }
 
 std::vector<Param> create_scheduler_params() {
@@ -172,9 +239,11 @@ std::vector<Param> create_scheduler_params() {
           arg("gradient_accumulation_steps", py::int_(1)).annotated("int")};
 }
 py::object create_scheduler(py::handle optimizer, py::dict config, py::handle loader,
-                            py::int_ acc) {
-  py::object name = py::object(config["name"]).attr("lower")();
+                            py::int_ acc_arg) {
+  py::object name = settings::item(config, settings::kSchedulerName).attr("lower")();
+  const py::int_ acc = accumulation(acc_arg);
   py::object per_epoch = steps_per_epoch(loader, acc);
+  check_scheduler_config(config, name, loader, acc);
   say("\n📈 Configuring Learning Rate Scheduler:");
   say("├── Type: ", name.attr("upper")());
   if (equals(name, "reduce_lr")) {
@@ -182,13 +251,13 @@ py::object create_scheduler(py::handle optimizer, py::dict config, py::handle lo
       common::raise(PyExc_ValueError,
                     "ReduceLROnPlateau scheduler cannot be combined with warmup. Please either "
                     "disable warmup or use a different scheduler (cosine, cosine_warm).");
-    return build_plateau(optimizer, config["reduce_lr"]);
+    return build_plateau(optimizer, settings::item(config, settings::kReduceLr));
   }
   py::object base;
   if (equals(name, "cosine")) {
-    base = build_cosine(optimizer, config["cosine"], loader, acc);
+    base = build_cosine(optimizer, settings::item(config, settings::kCosine), loader, acc);
   } else if (equals(name, "cosine_warm")) {
-    base = build_cosine_warm(optimizer, config["cosine_warm"], loader, acc);
+    base = build_cosine_warm(optimizer, settings::item(config, settings::kCosineWarm), loader, acc);
   } else {
     common::raise_text(PyExc_ValueError, "Unsupported scheduler: ", name,
                        ". Supported: ['reduce_lr', 'cosine', 'cosine_warm']");
@@ -204,8 +273,8 @@ std::vector<Param> create_warmup_scheduler_params() {
 }
 py::object create_warmup_scheduler(py::handle optimizer, py::handle base_scheduler,
                                    py::dict warmup_config, py::handle train_loader) {
-  py::object epochs = setting(warmup_config, "warmup", "epochs", py::int_(5), duration);
-  py::object steps = length(train_loader) * epochs;
+  settings::check_given(warmup_config, {settings::kWarmupStartFactor, settings::kWarmupEndFactor});
+  py::object steps = warmup_steps(warmup_config, length(train_loader));
   return chain_warmup(optimizer, base_scheduler, warmup_config, steps);
 }
 

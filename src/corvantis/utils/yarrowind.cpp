@@ -3,7 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
-#include <cstring>
+#include <cmath>
+#include <string>
 #include <utility>
 
 #include "binding/bind.h"
@@ -23,21 +24,7 @@ namespace {
 constexpr const char* kModule = "corvantis.utils.yarrowind";
 constexpr common::Globals global{kModule};
 
-using common::get;
-using common::item;
-
-// A learning rate or decay rate. One that is not a number (YAML's "1e-3" is a
-// string) would fail only at the first optimizer step, inside torch; torch
-// checks only the defaults' rate, not a group's, and a NaN, infinite or
-// negative one ruins every weight it steps.
-py::object checked_rate(py::object v, const std::string& key) {
-  common::settings::rate(v, key);
-  return v;
-}
-
-bool enabled(py::handle decay, const std::string& key) {
-  return common::settings::flag(get(decay, "enabled", py::bool_(false)), key);
-}
+using settings::Id;
 
 py::dict entry(py::handle params, py::handle lr, py::handle name) {
   py::dict out;
@@ -47,23 +34,30 @@ py::dict entry(py::handle params, py::handle lr, py::handle name) {
   return out;
 }
 
-py::object finite(py::object v, const std::string& key) {
-  common::settings::finite(v, key);
-  return v;
-}
-
 // Depth in the module tree: the dots of the dotted name.
-py::int_ depth(py::handle name) {
+Py_ssize_t depth(py::handle name) {
   const Py_ssize_t n = PyUnicode_Count(name.ptr(), py::str(".").ptr(), 0, PY_SSIZE_T_MAX);
   if (n < 0) common::rethrow();
-  return py::int_(n);
+  return n;
 }
 
-// rate * decay ** depth
-py::object decayed(py::handle rate, py::handle decay, py::handle name) {
-  PyObject* factor = PyNumber_Power(decay.ptr(), depth(name).ptr(), Py_None);
-  if (!factor) common::rethrow();
-  return rate * py::reinterpret_steal<py::object>(factor);
+// rate * decay ** depth. A rate that would overflow (decay_rate 1e200 at
+// depth 2) or outgrow the 64 bits torch takes an int in is refused, naming
+// the decay rate and the parameter.
+py::object decayed(py::handle rate, py::handle decay, py::handle name, Id decay_id) {
+  const Py_ssize_t d = depth(name);
+  const double x = settings::value(rate) * std::pow(settings::value(decay), static_cast<double>(d));
+  py::object out;
+  if (std::isfinite(x)) {
+    PyObject* factor = PyNumber_Power(decay.ptr(), py::int_(d).ptr(), Py_None);
+    if (!factor) common::rethrow();
+    out = rate * py::reinterpret_steal<py::object>(factor);
+  }
+  if (!out || (PyLong_CheckExact(out.ptr()) && !(std::fabs(x) < 9.2e18)))
+    settings::refuse(PyExc_ValueError, settings::rule(decay_id).label,
+                     "a decay rate that keeps every learning rate finite", decay,
+                     " (" + std::string(py::str(name)) + " is at depth " + std::to_string(d) + ")");
+  return out;
 }
 
 bool matches(py::handle patterns, py::handle name) {
@@ -79,23 +73,24 @@ bool matches(py::handle patterns, py::handle name) {
 // yet taken; the first group that matches a parameter keeps it.
 void add_pattern_group(py::handle model, py::handle group, py::handle base_lr, py::set& assigned,
                        py::list& groups) {
-  py::object rate = get(group, "lr", py::reinterpret_borrow<py::object>(base_lr));
-  checked_rate(rate, "param_groups lr");
-  py::object patterns = item(group, "patterns");
-  say("│   ├── Group: ", item(group, "name"));
+  py::object rate =
+      settings::get(group, settings::kGroupLr, py::reinterpret_borrow<py::object>(base_lr));
+  py::object patterns = settings::item(group, settings::kGroupPatterns);
+  say("│   ├── Group: ", settings::item(group, settings::kGroupName));
   say("│   │   ├── LR: ", rate);
   say("│   │   └── Patterns: ", patterns);
-  py::object decay = get(group, "layer_decay", py::dict());
-  const bool on = enabled(decay, "param_groups layer_decay.enabled");
-  py::object decay_rate = checked_rate(get(decay, "decay_rate", py::float_(1.0)),
-                                       "param_groups layer_decay.decay_rate");
+  py::object decay = settings::get(group, settings::kGroupLayerDecay, py::dict());
+  const bool on =
+      settings::on(settings::get(decay, settings::kGroupDecayEnabled, py::bool_(false)));
+  py::object decay_rate = settings::get(decay, settings::kGroupDecayRate, py::float_(1.0));
   py::list found;
   for (py::handle pair : model.attr("named_parameters")()) {
     py::object name = pair[py::int_(0)], param = pair[py::int_(1)];
     if (!truthy(param.attr("requires_grad")) || !matches(patterns, name) || assigned.contains(name))
       continue;
     assigned.add(name);
-    found.append(entry(param, on ? decayed(rate, decay_rate, name) : rate, name));
+    py::object lr = on ? decayed(rate, decay_rate, name, settings::kGroupDecayRate) : rate;
+    found.append(entry(param, lr, name));
   }
   for (py::handle e : found) groups.append(e);
 }
@@ -134,9 +129,9 @@ void print_rate_sample(const py::dict& rates) {
 }
 
 py::list decay_groups(py::handle model, py::handle opt_config) {
-  py::object base_lr = item(opt_config, "lr");
+  py::object base_lr = settings::item(opt_config, settings::kLr);
   py::object decay_rate =
-      checked_rate(item(item(opt_config, "layer_decay"), "decay_rate"), "layer_decay.decay_rate");
+      settings::item(settings::item(opt_config, settings::kLayerDecay), settings::kDecayRate);
   say("├── Layer-wise Decay: Enabled");
   say("│   └── Decay Rate: ", decay_rate);
   py::dict rates;
@@ -144,7 +139,7 @@ py::list decay_groups(py::handle model, py::handle opt_config) {
   for (py::handle pair : model.attr("named_parameters")()) {
     py::object name = pair[py::int_(0)], param = pair[py::int_(1)];
     if (!truthy(param.attr("requires_grad"))) continue;
-    py::object rate = decayed(base_lr, decay_rate, name);
+    py::object rate = decayed(base_lr, decay_rate, name, settings::kDecayRate);
     rates[name] = rate;
     groups.append(entry(param, rate, py::str("model.") + name));
   }
@@ -157,15 +152,20 @@ py::list decay_groups(py::handle model, py::handle opt_config) {
 py::list single_group(py::handle model, py::handle opt_config) {
   say("├── Layer-wise Decay: Disabled");
   py::list groups;
-  groups.append(entry(model.attr("parameters")(), item(opt_config, "lr"), py::str("model")));
+  groups.append(entry(model.attr("parameters")(), settings::item(opt_config, settings::kLr),
+                      py::str("model")));
   return groups;
 }
 
+bool decay_enabled(py::handle opt_config) {
+  py::object decay = settings::get(opt_config, settings::kLayerDecay, py::dict());
+  return settings::on(settings::get(decay, settings::kDecayEnabled, py::bool_(false)));
+}
+
 py::list form_groups(py::handle model, py::handle opt_config, py::handle base_lr) {
-  py::object group_settings = get(opt_config, "param_groups", py::list());
+  py::object group_settings = settings::get(opt_config, settings::kParamGroups, py::list());
   if (truthy(group_settings)) return pattern_groups(model, group_settings, base_lr);
-  if (enabled(get(opt_config, "layer_decay", py::dict()), "layer_decay.enabled"))
-    return decay_groups(model, opt_config);
+  if (decay_enabled(opt_config)) return decay_groups(model, opt_config);
   return single_group(model, opt_config);
 }
 
@@ -175,32 +175,37 @@ struct OptimizerKind {
   const char* name;  // the lower-cased setting, also its sub-dictionary
   const char* cls;   // attribute of torch.optim
   const char* header;
-  std::array<std::pair<const char*, const char*>, 3> shown;  // label, key
-  std::array<const char*, 4> keywords;  // weight_decay comes from the top level
+  Id section;
+  std::array<std::pair<const char*, Id>, 3> shown;  // label, setting
+  std::array<Id, 4> keywords;  // in the call's order; weight_decay from the top level
 };
 
 const std::array<OptimizerKind, 3> kKinds = {{
     {"sgd",
      "SGD",
      "└── SGD Specific:",
-     {{{"    ├── Momentum: ", "momentum"},
-       {"    ├── Nesterov: ", "nesterov"},
-       {"    └── Dampening: ", "dampening"}}},
-     {"momentum", "weight_decay", "nesterov", "dampening"}},
+     settings::kSgd,
+     {{{"    ├── Momentum: ", settings::kSgdMomentum},
+       {"    ├── Nesterov: ", settings::kSgdNesterov},
+       {"    └── Dampening: ", settings::kSgdDampening}}},
+     {settings::kSgdMomentum, settings::kWeightDecay, settings::kSgdNesterov,
+      settings::kSgdDampening}},
     {"adam",
      "Adam",
      "└── Adam Specific:",
-     {{{"    ├── Betas: ", "betas"},
-       {"    ├── Epsilon: ", "eps"},
-       {"    └── AMSGrad: ", "amsgrad"}}},
-     {"betas", "eps", "weight_decay", "amsgrad"}},
+     settings::kAdam,
+     {{{"    ├── Betas: ", settings::kAdamBetas},
+       {"    ├── Epsilon: ", settings::kAdamEps},
+       {"    └── AMSGrad: ", settings::kAdamAmsgrad}}},
+     {settings::kAdamBetas, settings::kAdamEps, settings::kWeightDecay, settings::kAdamAmsgrad}},
     {"adamw",
      "AdamW",
      "└── AdamW Specific:",
-     {{{"    ├── Betas: ", "betas"},
-       {"    ├── Epsilon: ", "eps"},
-       {"    └── AMSGrad: ", "amsgrad"}}},
-     {"betas", "eps", "weight_decay", "amsgrad"}},
+     settings::kAdamW,
+     {{{"    ├── Betas: ", settings::kAdamWBetas},
+       {"    ├── Epsilon: ", settings::kAdamWEps},
+       {"    └── AMSGrad: ", settings::kAdamWAmsgrad}}},
+     {settings::kAdamWBetas, settings::kAdamWEps, settings::kWeightDecay, settings::kAdamWAmsgrad}},
 }};
 
 const OptimizerKind* find_kind(py::handle name) {
@@ -212,38 +217,34 @@ const OptimizerKind* find_kind(py::handle name) {
   return nullptr;
 }
 
-// betas: a pair of numbers (torch checks their range); a string such as
-// "0.9, 0.98" would fail inside torch's comparison.
-void check_betas(py::handle v, const std::string& key) {
-  const char* expected = "a pair of numbers, such as [0.9, 0.98]";
-  if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
-    common::settings::refuse(PyExc_TypeError, key, expected, v);
-  if (py::len(v) != 2) common::settings::refuse(PyExc_ValueError, key, expected, v);
-  for (py::handle b : v) common::settings::number(b, key, expected);
+// PyTorch 2 takes betas only as two floats (or two tensors), 1.13 as any two
+// numbers: an int of the pair is handed on as the float it stands for, in a
+// container of the same kind, so both versions build the same optimizer.
+py::object as_floats(const py::object& betas) {
+  py::list out;
+  for (py::handle b : betas)
+    out.append(PyLong_CheckExact(b.ptr()) ? py::float_(py::reinterpret_borrow<py::object>(b))
+                                          : py::reinterpret_borrow<py::object>(b));
+  if (PyTuple_CheckExact(betas.ptr())) return py::tuple(out);
+  return out;
 }
 
-// The kind's own settings as handed to torch: switches that text would turn
-// on, numbers whose NaN torch lets through (its range checks stay its own).
-void check_kind_setting(const OptimizerKind& kind, const char* key, py::handle v) {
-  const std::string where = std::string(kind.name) + "." + key;
-  if (std::strcmp(key, "nesterov") == 0 || std::strcmp(key, "amsgrad") == 0)
-    common::settings::flag(v, where);
-  else if (std::strcmp(key, "betas") == 0)
-    check_betas(v, where);
-  else
-    common::settings::finite(v, where);
-}
+bool is_betas(Id id) { return id == settings::kAdamBetas || id == settings::kAdamWBetas; }
 
 // Each setting is read where it is printed and again for the call, so a
 // missing one fails right after the lines before it.
 py::object build(const OptimizerKind& kind, const py::list& groups, py::handle opt_config) {
   say(kind.header);
-  for (const auto& [label, key] : kind.shown) say(label, item(item(opt_config, kind.name), key));
+  for (const auto& [label, id] : kind.shown)
+    say(label, settings::item(settings::item(opt_config, kind.section), id));
   py::dict keywords;
-  for (const char* key : kind.keywords) {
-    const bool top = std::strcmp(key, "weight_decay") == 0;
-    keywords[key] = top ? item(opt_config, key) : item(item(opt_config, kind.name), key);
-    if (!top) check_kind_setting(kind, key, keywords[key]);
+  for (Id id : kind.keywords) {
+    const py::object from = id == settings::kWeightDecay
+                                ? py::reinterpret_borrow<py::object>(opt_config)
+                                : settings::item(opt_config, kind.section);
+    py::object value = settings::item(from, id);
+    keywords[settings::key_of(settings::rule(id)).c_str()] =
+        is_betas(id) ? as_floats(value) : value;
   }
   // looked up now, so a patched torch.optim is the one used
   py::object cls = global("torch").attr("optim").attr(kind.cls);
@@ -252,16 +253,46 @@ py::object build(const OptimizerKind& kind, const py::list& groups, py::handle o
   return py::reinterpret_steal<py::object>(out);
 }
 
+// ---- the settings, before anything is printed ----------------------------------
+
+void check_group_settings(py::handle group_settings) {
+  for (py::handle group : group_settings) {
+    settings::check_given(group, {settings::kGroupName, settings::kGroupPatterns,
+                                  settings::kGroupLr, settings::kGroupLayerDecay});
+    py::object decay = settings::get(group, settings::kGroupLayerDecay, py::dict());
+    settings::check_given(decay, {settings::kGroupDecayEnabled, settings::kGroupDecayRate});
+  }
+}
+
+// Every value that will be read is checked first, so a mistake prints
+// nothing; a missing key still fails where it is read. The top-level decay
+// is read only without groups, its rate only when it is on.
+void check_opt_config(py::handle opt_config, const OptimizerKind* kind) {
+  settings::check_given(opt_config, {settings::kWeightDecay, settings::kParamGroups});
+  py::object group_settings = settings::get(opt_config, settings::kParamGroups, py::list());
+  check_group_settings(group_settings);
+  if (!truthy(group_settings)) {
+    settings::check_given(opt_config, {settings::kLayerDecay});
+    py::object decay = settings::get(opt_config, settings::kLayerDecay, py::dict());
+    settings::check_given(decay, {settings::kDecayEnabled});
+    if (decay_enabled(opt_config)) settings::check_given(decay, {settings::kDecayRate});
+  }
+  if (!kind || !settings::given(opt_config, kind->section)) return;
+  py::object section = settings::item(opt_config, kind->section);
+  for (const auto& shown : kind->shown) settings::check_given(section, {shown.second});
+}
+
 std::vector<Param> yarrowind_params() { return {arg("model"), arg("opt_config")}; }
 py::object yarrowind(py::handle model, py::handle opt_config) {
-  py::object name = item(opt_config, "name").attr("lower")();
-  py::object base_lr = checked_rate(item(opt_config, "lr"), "lr");
+  py::object name = settings::item(opt_config, settings::kOptimizerName).attr("lower")();
+  py::object base_lr = settings::item(opt_config, settings::kLr);
+  const OptimizerKind* kind = find_kind(name);
+  check_opt_config(opt_config, kind);
   say("\n🔧 Configuring Optimizer:");
   say("├── Type: ", name.attr("upper")());
   say("├── Base LR: ", base_lr);
-  say("├── Weight Decay: ", finite(item(opt_config, "weight_decay"), "weight_decay"));
+  say("├── Weight Decay: ", settings::item(opt_config, settings::kWeightDecay));
   py::list groups = form_groups(model, opt_config, base_lr);
-  const OptimizerKind* kind = find_kind(name);
   if (!kind) common::raise_text(PyExc_ValueError, "Unsupported optimizer: ", name);
   return build(*kind, groups, opt_config);
 }
