@@ -1065,6 +1065,19 @@ def test_unreadable_files(trainer, capsys, content):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("kind", ["directory", "FIFO", "device"])
+def test_a_checkpoint_that_is_not_a_regular_file_is_refused(trainer, capsys, kind):
+    # it is read whole before anything else: a FIFO would block, a device never end
+    path = trainer.checkpoint_dir / "c.pth"
+    {"directory": path.mkdir, "FIFO": lambda: os.mkfifo(path),
+     "device": lambda: path.symlink_to("/dev/zero")}[kind]()
+    [(outcome, message)] = read_each([path])  # where a wait would time out
+    assert (outcome, message) == ("UnpicklingError", "not a checkpoint: not a regular file")
+    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: not a checkpoint"):
+        trainer.load_checkpoint("c.pth")
+    assert capsys.readouterr().out == ""
+
+
 def test_old_serialisation_format_is_refused(trainer, capsys):
     # on every version: the bounds are measured on the zip format only
     torch.save({"epoch": 1}, trainer.checkpoint_dir / "old.pth",
