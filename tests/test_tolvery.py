@@ -1446,6 +1446,31 @@ def test_compressed_records_are_refused_before_anything_is_inflated(trainer, iso
                                 "record") and grown_mb < 64, (outcome, grown_mb)
 
 
+def test_the_bytes_measured_are_the_bytes_loaded(trainer, capsys, monkeypatch):
+    # the file is rewritten in place once it has been read, just before PyTorch's reader is
+    # made (and, on 2.x, torch.load called): what loads is still what was read and measured
+    with_optimizer(trainer)
+    trainer.current_epoch = 9
+    trainer.save_checkpoint("c.pth")
+    other = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    trainer.current_epoch = 4
+    trainer.save_checkpoint("c.pth")
+    path = trainer.checkpoint_dir / "c.pth"
+    real, rewritten = torch._C.PyTorchFileReader, []
+
+    def rewriting(*args):
+        if not rewritten:
+            with open(path, "r+b") as f:  # the same file, not a new one under its name
+                f.write(other)
+            rewritten.append(True)
+        return real(*args)
+
+    monkeypatch.setattr(torch._C, "PyTorchFileReader", rewriting)
+    trainer.load_checkpoint("c.pth")
+    assert rewritten and read(path)["epoch"] == 9
+    assert trainer.current_epoch == 4 and lines(capsys)[0] == "Checkpoint loaded from epoch 4"
+
+
 CHANGED = """
 import collections, contextlib, copy, io, json, random, resource
 import torch
