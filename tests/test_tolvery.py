@@ -24,6 +24,7 @@ from corvantis.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from corvantis.trainers import tolvery
 from corvantis.trainers.tolvery import BaseTrainer
 from corvantis.utils import create_scheduler, yarrowind
+from reference import torchzip
 from reference.checkpoint import Trainer, same
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -946,12 +947,9 @@ def test_checkpoint_file_names_must_be_text(trainer, filename):
 
 
 def rewrite(path, data_pkl):
-    """The zip checkpoint at `path` with its pickle replaced."""
-    with zipfile.ZipFile(path) as src:
-        entries = [(i, src.read(i)) for i in src.infolist()]
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as out:
-        for info, data in entries:
-            out.writestr(info, data_pkl if info.filename.endswith("/data.pkl") else data)
+    """The zip checkpoint at `path` with its pickle replaced, laid out as torch.save lays it."""
+    path.write_bytes(torchzip.replaced(path.read_bytes(), lambda name, data: data_pkl
+                                       if name == "data.pkl" else data))
 
 
 def good_pickle(t):
@@ -1065,6 +1063,19 @@ def test_mutated_pickles_fail_cleanly(trainer, capsys):
 def test_unreadable_files(trainer, capsys, content):
     (trainer.checkpoint_dir / "c.pth").write_bytes(content)
     with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
+        trainer.load_checkpoint("c.pth")
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("kind", ["directory", "FIFO", "device"])
+def test_a_checkpoint_that_is_not_a_regular_file_is_refused(trainer, capsys, kind):
+    # it is read whole before anything else: a FIFO would block, a device never end
+    path = trainer.checkpoint_dir / "c.pth"
+    {"directory": path.mkdir, "FIFO": lambda: os.mkfifo(path),
+     "device": lambda: path.symlink_to("/dev/zero")}[kind]()
+    [(outcome, message)] = read_each([path])  # where a wait would time out
+    assert (outcome, message) == ("UnpicklingError", "not a checkpoint: not a regular file")
+    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: not a checkpoint"):
         trainer.load_checkpoint("c.pth")
     assert capsys.readouterr().out == ""
 
@@ -1313,12 +1324,8 @@ def forge_file(path, data_pkl, records):
     """A real zip checkpoint ({"w": 4 floats}, so data/0 holds 16 bytes) with its pickle and
     the given records replaced."""
     torch.save({"w": torch.ones(4)}, path)
-    with zipfile.ZipFile(path) as src:
-        entries = [(i, src.read(i)) for i in src.infolist()]
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as out:
-        for info, data in entries:
-            inner = info.filename.split("/", 1)[1]
-            out.writestr(info, data_pkl if inner == "data.pkl" else records.get(inner, data))
+    path.write_bytes(torchzip.replaced(path.read_bytes(), lambda name, data: data_pkl
+                                       if name == "data.pkl" else records.get(name, data)))
 
 
 @pytest.fixture(scope="module")
@@ -1353,13 +1360,15 @@ def test_hostile_layouts_are_refused_before_anything_is_built(trainer, capsys, b
 
 
 # A record added beside the largest one, under a name PyTorch's zip reader takes for the same
-# record (it folds letters), or under one it never looks up. Before, the bounds measured the
-# record of the exact name while the reader could return the other one.
+# record (it folds letters), or outside the archive's folder, where torch.save writes none. Before,
+# the bounds measured the record of the exact name while the reader could return the other one.
 ADDED_NAMES = {
-    "folder in capitals": (lambda folder, key: f"{folder}/DATA/{key}", True),
-    "archive in capitals": (lambda folder, key: f"{folder.upper()}/data/{key}", True),
-    "folder capitalised": (lambda folder, key: f"{folder}/Data/{key}", True),
-    "dot before the archive": (lambda folder, key: f"./{folder}/data/{key}", False),
+    "folder in capitals": (lambda folder, key: f"{folder}/DATA/{key}", "one record to its reader"),
+    "archive in capitals": (lambda folder, key: f"{folder.upper()}/data/{key}",
+                            "one record to its reader"),
+    "folder capitalised": (lambda folder, key: f"{folder}/Data/{key}", "one record to its reader"),
+    "dot before the archive": (lambda folder, key: f"./{folder}/data/{key}",
+                               "outside the archive's folder"),
 }
 
 
@@ -1369,28 +1378,177 @@ def test_record_names_the_reader_takes_for_one_are_refused(tok, capsys, workdir,
     with_optimizer(t)
     t.save_checkpoint("c.pth")
     capsys.readouterr()
-    saved = collections.OrderedDict((k, v.clone()) for k, v in t.model.state_dict().items())
     path = t.checkpoint_dir / "c.pth"
-    with zipfile.ZipFile(path) as z:
-        folder = z.namelist()[0].split("/")[0]
-        largest = max((i for i in z.infolist() if "/data/" in i.filename), key=lambda i: i.file_size)
-    assert largest.file_size > 4 and folder.upper() != folder
-    added, collides = ADDED_NAMES[name]
-    with zipfile.ZipFile(path, "a") as z:
-        z.writestr(added(folder, largest.filename.rsplit("/", 1)[1]), b"\0" * 4)
+    records = torchzip.read(path.read_bytes())
+    folder = records[0].name.split(b"/")[0].decode()
+    largest = max((r for r in records if b"/data/" in r.name), key=lambda r: len(r.data))
+    assert len(largest.data) > 4 and folder.upper() != folder
+    added, reason = ADDED_NAMES[name]
+    name = added(folder, largest.name.rsplit(b"/", 1)[1].decode()).encode()
+    path.write_bytes(torchzip.write(records + [torchzip.Record(name, b"\0" * 4)]))
     [(kind, message)] = read_each([path])
-    if not collides:
-        if kind == "RuntimeError":  # PyTorch 2's own reader refuses a record outside the folder
-            assert "not in a subdirectory" in message, message
-            return
-        assert kind == "read", message
-        torch.nn.init.zeros_(next(t.model.parameters()))
-        t.load_checkpoint("c.pth")
-        assert lines(capsys)[-1].startswith("Successfully loaded: model, optimizer")
-        assert same(t.model.state_dict(), saved)
-        return
-    assert kind == "UnpicklingError" and "one record to its reader" in message, message
-    refused_in_place(t, capsys, path, "one record to its reader")
+    assert kind == "UnpicklingError" and reason in message, message
+    refused_in_place(t, capsys, path, reason)
+
+
+# ---- checkpoints: the zip directory, measured before any reader looks inside ---------------
+# Each file is read in a separate interpreter whose address space leaves no room for what a
+# record would inflate to: before, PyTorch's reader inflated deflated records on request, and the
+# bounds took the sizes the directory gave once inflated.
+
+def in_workdir(workdir, code):
+    return f"import os, sys\nos.chdir({str(workdir)!r})\nsys.path.insert(0, {str(ROOT)!r})\n" + code
+
+
+LIMITED = """
+import json, resource
+import torch
+from corvantis.data.tokenizer import ZelTokenizer
+from corvantis.model import DecoderOnlyTransformer
+from reference.checkpoint import Trainer
+
+tok = ZelTokenizer()
+model = DecoderOnlyTransformer(tok.num_classes, 16, d_model=8, num_layers=1, num_heads=2, d_ff=16)
+t = Trainer(model, tok, {"training": {}, "data": {}}, "reader", "run.yaml", device="cpu")
+t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+with open("/proc/self/status") as status:  # half a GiB more, then no address space is left
+    size = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+for path in PATHS:
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        t.load_checkpoint(path)
+        outcome = "loaded"
+    except Exception as e:
+        outcome = f"{type(e).__name__}: {e}"
+    print(json.dumps([outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) >> 10]))
+"""
+ZEROS = (bytes(1 << 24), 64)  # a GiB of zeros, about a MB deflated
+
+
+def test_compressed_records_are_refused_before_anything_is_inflated(trainer, isolated, workdir):
+    # the trainer's own checkpoint, its pickle followed by a GiB of zeros after STOP, deflated
+    with_optimizer(trainer)
+    trainer.save_checkpoint("own.pth")
+    own = trainer.checkpoint_dir / "own.pth"
+    records = torchzip.read(own.read_bytes())
+    pickle = next(r for r in records if r.name.endswith(b"/data.pkl"))
+    pickle.data = torchzip.Deflated.of((pickle.data, 1), ZEROS)
+    own.write_bytes(torchzip.write(records))
+    # a storage of a GiB, claimed over a record of a GiB of zeros, deflated
+    storage = trainer.checkpoint_dir / "storage.pth"
+    forge_file(storage, forged({"w": Tensor(Storage(2 ** 28), size=(2 ** 28,))}),
+               {"data/0": torchzip.Deflated.of(ZEROS)})
+    assert max(own.stat().st_size, storage.stat().st_size) < 2 << 20
+    out = isolated(in_workdir(workdir, f"PATHS = {[str(own), str(storage)]!r}\n" + LIMITED))
+    for line, inner in zip(out.splitlines()[-2:], ["data.pkl", "data/0"]):
+        outcome, grown_mb = json.loads(line)
+        assert outcome.startswith("RuntimeError: Failed to load checkpoint file: record ")
+        assert outcome.endswith(f"/{inner} is compressed (method 8); torch.save stores every "
+                                "record") and grown_mb < 64, (outcome, grown_mb)
+
+
+def test_the_bytes_measured_are_the_bytes_loaded(trainer, capsys, monkeypatch):
+    # the file is rewritten in place once it has been read, just before PyTorch's reader is
+    # made (and, on 2.x, torch.load called): what loads is still what was read and measured
+    with_optimizer(trainer)
+    trainer.current_epoch = 9
+    trainer.save_checkpoint("c.pth")
+    other = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    trainer.current_epoch = 4
+    trainer.save_checkpoint("c.pth")
+    path = trainer.checkpoint_dir / "c.pth"
+    real, rewritten = torch._C.PyTorchFileReader, []
+
+    def rewriting(*args):
+        if not rewritten:
+            with open(path, "r+b") as f:  # the same file, not a new one under its name
+                f.write(other)
+            rewritten.append(True)
+        return real(*args)
+
+    monkeypatch.setattr(torch._C, "PyTorchFileReader", rewriting)
+    trainer.load_checkpoint("c.pth")
+    assert rewritten and read(path)["epoch"] == 9
+    assert trainer.current_epoch == 4 and lines(capsys)[0] == "Checkpoint loaded from epoch 4"
+
+
+CHANGED = """
+import collections, contextlib, copy, io, json, random, resource
+import torch
+from corvantis.data.tokenizer import ZelTokenizer
+from corvantis.model import DecoderOnlyTransformer
+from reference import torchzip
+from reference.checkpoint import Trainer, same
+
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+tok = ZelTokenizer()
+
+
+def trainer(run, seed):
+    torch.manual_seed(seed)
+    model = DecoderOnlyTransformer(tok.num_classes, 16, d_model=8, num_layers=1, num_heads=2,
+                                   d_ff=16)
+    return Trainer(model, tok, {"training": {}, "data": {}}, run, "run.yaml", device="cpu")
+
+
+def equip(t):
+    t.optimizer = torch.optim.Adam(t.model.parameters(), lr=0.01)
+    t.scheduler = torch.optim.lr_scheduler.StepLR(t.optimizer, 2)
+    for p in t.model.parameters():
+        torch.nn.init.zeros_(p)
+    t.current_epoch, t.best_metric, t.training_history = 0, float("inf"), []
+
+
+def state(t):
+    return copy.deepcopy([t.model.state_dict(), t.optimizer.state_dict(), t.scheduler.state_dict(),
+                          t.scaler.state_dict(), t.current_epoch, t.best_metric,
+                          t.training_history])
+
+
+with contextlib.redirect_stdout(io.StringIO()):
+    writer, target = trainer("writer", 0), trainer("target", 1)
+    writer.optimizer = torch.optim.Adam(writer.model.parameters(), lr=0.01)
+    writer.scheduler = torch.optim.lr_scheduler.StepLR(writer.optimizer, 2)
+    writer.model(torch.randint(0, tok.num_classes, (2, 5)), target_lengths=torch.tensor([5, 3]))[
+        0].sum().backward()
+    writer.optimizer.step()
+    writer.scheduler.step()
+    writer.current_epoch, writer.best_metric = 3, 0.125
+    writer._log_metrics({"train": {"loss": 2.5}}, 3)
+    writer.save_checkpoint("written.pth")
+written = torchzip.read((writer.checkpoint_dir / "written.pth").read_bytes())
+expected = state(writer)
+rng = random.Random(7)
+outcomes, wrong = collections.Counter(), []
+for _ in range(300):
+    text = torchzip.random_changes(rng, written)
+    (target.checkpoint_dir / "changed.pth").write_bytes(torchzip.changed(written, text))
+    equip(target)
+    before, printed = state(target), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(printed):
+            target.load_checkpoint("changed.pth")
+        outcomes["restored"] += 1
+        right = same(state(target), expected)
+    except RuntimeError as e:
+        outcomes["refused"] += 1
+        right = str(e).startswith("Failed to load checkpoint file: ") and \
+            printed.getvalue() == "" and same(state(target), before)
+    if not right:
+        wrong.append(text)
+print(json.dumps([outcomes, wrong]))
+"""
+
+
+def test_changed_headers_of_a_trainer_checkpoint_restore_it_exactly_or_are_refused(isolated,
+                                                                                   workdir):
+    """Seeded changes of the zip headers of a real trainer checkpoint (methods, flags, both
+    sizes, crc, names, local against central offsets, extra fields, the end records)."""
+    outcomes, wrong = json.loads(isolated(in_workdir(workdir, CHANGED), timeout=300).splitlines()[-1])
+    assert wrong == [] and outcomes["restored"] and outcomes["refused"]
 
 
 class Call:
@@ -1598,8 +1756,7 @@ print(json.dumps([results, sorted(before), before == after]))
 def test_a_full_disk_raises_and_keeps_every_previous_file(isolated, workdir):
     # the separate interpreter because PyTorch's writer aborted the process on a failed write
     (workdir / "run.yaml").write_text("training: {}\n")
-    script = f"import os, sys\nos.chdir({str(workdir)!r})\nsys.path.insert(0, {str(ROOT)!r})\n"
-    results, names, unchanged = json.loads(isolated(script + FULL_DISK).splitlines()[-1])
+    results, names, unchanged = json.loads(isolated(in_workdir(workdir, FULL_DISK)).splitlines()[-1])
     assert results == {"checkpoint": 27, "text": 27, "image": 27}  # EFBIG
     assert names == ["last.pth", "self_attention_epoch1.png", "text_val.json"] and unchanged
 

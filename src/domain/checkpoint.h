@@ -1,8 +1,12 @@
 // Reading a checkpoint file without running any code it may hold.
 //
-// Every file passes the same bounds first (pickle_bounds.h: nesting depth,
-// memory and expansion in proportion to the pickle, every storage and tensor
-// inside the records the file holds), on every PyTorch version; only then is
+// The file is read once, and only those bytes are read from then on. Its zip
+// directory must be laid out as torch.save lays it out (zip_directory.h:
+// every record stored, never compressed, both headers agreeing), so each
+// record's size is the number of bytes it holds in the file. Every file then
+// passes the same bounds (pickle_bounds.h: nesting depth, memory and
+// expansion in proportion to the pickle, every storage and tensor inside
+// the records the directory lists), on every PyTorch version; only then is
 // it read: by PyTorch's weights-only torch.load where that reads floats (2.x),
 // else (1.13) by the restricted reader of unpickle.h, which admits what the
 // weights-only mode admits plus floats. torch.load is not handed a restricted
@@ -12,16 +16,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 
 #include "binding/compat.h"
 #include "binding/pyutil.h"
 #include "binding/text.h"
 #include "domain/pickle_bounds.h"
 #include "domain/unpickle.h"
+#include "domain/zip_directory.h"
 
 namespace common {
 namespace checkpoint {
@@ -33,69 +37,69 @@ namespace detail {
   common::raise(py::module_::import("pickle").attr("UnpicklingError"), why);
 }
 
-// The zip archive of a checkpoint: its pickle as PyTorch's own reader sees
-// it, and the size of every record as the central directory states it.
-// That reader finds a record by its stored name with ASCII letters folded
-// (data/0 and DATA/0 are one record to it, and which it returns depends on
-// the archive), so names that fold alike are refused: both readers then
-// agree on which entry is meant.
-struct Archive {
-  py::object reader;  // torch._C.PyTorchFileReader
-  py::bytes pickle;
-  std::string folder;                               // the archive's folder, as stored, with its "/"
-  std::unordered_map<std::string, uint64_t> sizes;  // by folded stored name
-
-  static std::string folded(std::string name) {
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
-  }
-  // The size of the record `name` inside the folder, as the reader finds it.
-  std::optional<uint64_t> record_size(const std::string& name) const {
-    auto it = sizes.find(folded(folder + name));
-    if (it == sizes.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-// A member's name as stored: zipfile decodes it (UTF-8 where flagged, else
-// cp437, both reversible) and cuts it at a NUL, which the reader does not.
-inline std::string stored_name(py::handle info) {
-  const bool utf8 = (info.attr("flag_bits").cast<unsigned>() & 0x800) != 0;
-  return py::bytes(info.attr("orig_filename").attr("encode")(utf8 ? "utf-8" : "cp437"));
-}
-
-// `file` is the checkpoint opened once for reading: every reader reads the
-// same file, even if its name is replaced meanwhile.
-inline Archive open_archive(py::handle file) {
-  py::bytes head = file.attr("read")(4);
-  if (std::string(head) != std::string("PK\x03\x04", 4))
-    refuse_checkpoint("not a checkpoint in PyTorch's zip format");
-  file.attr("seek")(0);
-  Archive out;
-  py::object zip = py::module_::import("zipfile").attr("ZipFile")(file);  // leaves `file` open
-  py::list infos;
+// The bytes of the regular file at `path`, read once: they are what is
+// measured and what every reader is given, even if the file changes after.
+inline py::bytes read_file(py::handle path) {
+  py::module_ os = py::module_::import("os");
+  py::module_ stat = py::module_::import("stat");
+  py::object name = os.attr("fspath")(path);
+  auto regular = [&](py::handle info) {
+    if (!truthy(stat.attr("S_ISREG")(info.attr("st_mode"))))
+      refuse_checkpoint("not a checkpoint: not a regular file");
+  };
+  regular(os.attr("stat")(name));  // before opening, which would wait on a FIFO
+  py::object file = common::builtins_attr("open")(name, "rb");
   try {
-    infos = zip.attr("infolist")();
+    py::object info = os.attr("fstat")(file.attr("fileno")());
+    regular(info);
+    py::bytes data = file.attr("read")(info.attr("st_size"));
+    file.attr("close")();
+    return data;
   } catch (...) {
-    zip.attr("close")();
+    try {
+      file.attr("close")();
+    } catch (py::error_already_set&) {
+      // the read's own error is the one to report
+    }
     throw;
   }
-  zip.attr("close")();
-  std::unordered_map<std::string, std::string> seen;  // folded name: the name as stored
-  for (py::handle info : infos) {
-    const std::string name = stored_name(info);
-    if (seen.empty()) out.folder = name.substr(0, name.find('/') + 1);
-    auto [it, added] = seen.emplace(Archive::folded(name), name);
-    if (!added)
-      refuse_checkpoint(it->second == name ? "the archive lists " + name + " twice"
-                                           : "the archive holds both " + it->second + " and " +
-                                                 name + ", one record to its reader");
-    out.sizes[it->first] = info.attr("file_size").cast<uint64_t>();
+}
+
+// A checkpoint's bytes, their zip directory as validated, and PyTorch's own
+// reader over those same bytes.
+struct Archive {
+  py::bytes file;
+  zip_directory::Directory directory;
+  py::object reader;  // torch._C.PyTorchFileReader
+  py::bytes pickle;   // data.pkl
+
+  // The size of the record `name` inside the folder, as the reader finds it.
+  std::optional<uint64_t> record_size(const std::string& name) const {
+    const zip_directory::Entry* entry = directory.find(directory.folder + name);
+    if (!entry) return std::nullopt;
+    return entry->size;
   }
-  file.attr("seek")(0);
-  out.reader = py::module_::import("torch").attr("_C").attr("PyTorchFileReader")(file);
-  out.pickle = out.reader.attr("get_record")("data.pkl");
+  py::object buffer() const { return py::module_::import("io").attr("BytesIO")(file); }
+};
+
+inline Archive open_archive(py::bytes file) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(file.ptr(), &data, &size) < 0) common::rethrow();
+  if (size < 4 || std::memcmp(data, "PK\x03\x04", 4) != 0)
+    refuse_checkpoint("not a checkpoint in PyTorch's zip format");
+  Archive out;
+  out.file = std::move(file);
+  try {
+    out.directory = zip_directory::read_directory(reinterpret_cast<const uint8_t*>(data),
+                                                  static_cast<uint64_t>(size));
+  } catch (const zip_directory::ZipError& e) {
+    refuse_checkpoint(e.what());
+  }
+  const zip_directory::Entry* pickle = out.directory.find(out.directory.folder + "data.pkl");
+  if (!pickle) refuse_checkpoint("the archive holds no data.pkl");
+  out.pickle = py::bytes(data + pickle->offset, static_cast<size_t>(pickle->size));
+  out.reader = py::module_::import("torch").attr("_C").attr("PyTorchFileReader")(out.buffer());
   return out;
 }
 
@@ -200,29 +204,16 @@ class SparseStateGuard {
 // state as it found it.
 inline py::object load_checkpoint(py::handle path, py::handle map_location) {
   detail::SparseStateGuard guard;
-  py::object file =
-      common::builtins_attr("open")(py::module_::import("os").attr("fspath")(path), "rb");
   try {
-    detail::Archive archive = detail::open_archive(file);
+    detail::Archive archive = detail::open_archive(detail::read_file(path));
     detail::check_bounds(archive);
-    py::object out;
-    if (compat::weights_only_reads_floats()) {
-      archive.reader = py::none();
-      file.attr("seek")(0);
-      out = py::module_::import("torch").attr("load")(file, py::arg("map_location") = map_location,
-                                                      py::arg("weights_only") = true);
-    } else {
-      out = detail::ZipCheckpoint(archive, map_location).load(archive.pickle);
-    }
-    file.attr("close")();
-    return out;
+    if (!compat::weights_only_reads_floats())
+      return detail::ZipCheckpoint(archive, map_location).load(archive.pickle);
+    archive.reader = py::none();
+    return py::module_::import("torch").attr("load")(
+        archive.buffer(), py::arg("map_location") = map_location, py::arg("weights_only") = true);
   } catch (...) {
     guard.restore();
-    try {
-      file.attr("close")();
-    } catch (py::error_already_set&) {
-      // the load's own error is the one to report
-    }
     throw;
   }
 }

@@ -3,8 +3,10 @@ seeds for checkpoint_fuzz.cpp and reader_fuzz.cpp: a trainer-like record,
 state dicts, shared tensors and views, the shapes the bounds refuse (deep
 nesting, shared references that expand, empty containers in bulk, a storage
 larger than its record), constructors called with sizes or data, tensors set
-by their state or rebuilt through other calls, and archives whose record
-names differ only in case (a "#records" first line, see reader_fuzz.cpp)."""
+by their state or rebuilt through other calls, archives whose record names
+differ only in case, and archives whose headers torch.save would never write
+(a record deflated, its method, flags or sizes changed: a "#records" first
+line, see reader_fuzz.cpp)."""
 
 import collections
 import io
@@ -118,6 +120,19 @@ def renamed():
     yield "names_dot", named([("./archive/data/0", 4), ("archive/data/0", 64)], record)
 
 
+def changed():
+    """Archives of data/0 (64 bytes, record 2) whose headers torch.save would never write."""
+    record = data_pkl({"w": torch.ones(16)})
+    for name, changes in [("deflated", "2.deflate=1"), ("pickle_deflated", "0.deflate=1"),
+                          ("method", "2l.method=8;2c.method=8"), ("method_central", "2c.method=8"),
+                          ("flags", "2l.flags=2048;2c.flags=2048"),
+                          ("sizes", "2c.size=+4;2c.compressed=+4"),
+                          ("pickle_sizes", "0c.size=-1;0c.compressed=-1;0d.size=-1;0d.compressed=-1"),
+                          ("offset", "2c.offset=+1")]:
+        items = ["archive/data/0=64"] + ["@" + c for c in changes.split(";")]
+        yield f"changed_{name}", b"#records " + ";".join(items).encode() + b"\n" + record
+
+
 def main(out_dir):
     os.makedirs(out_dir, exist_ok=True)
     for name, obj in records():
@@ -126,7 +141,7 @@ def main(out_dir):
     for name, obj in calls():
         with open(os.path.join(out_dir, name + ".pkl"), "wb") as f:
             f.write(storage_pickle({"x": obj}))
-    for name, data in [*hostile(), *renamed(), ("v3", rebuilt_v3())]:
+    for name, data in [*hostile(), *renamed(), *changed(), ("v3", rebuilt_v3())]:
         with open(os.path.join(out_dir, name + ".pkl"), "wb") as f:
             f.write(data)
 

@@ -1,12 +1,17 @@
 // libFuzzer harness for the whole checkpoint reader on PyTorch 1.13: the
-// archive of src/domain/checkpoint.h as PyTorch's zip reader reads it, the
-// bounds of src/domain/pickle_bounds.h, then the restricted reader of
-// src/domain/unpickle.h, in an embedded interpreter with torch imported.
+// zip directory check of src/domain/zip_directory.h, the archive as
+// src/domain/checkpoint.h opens it (PyTorch's zip reader over the checked
+// bytes), the bounds of src/domain/pickle_bounds.h, then the restricted
+// reader of src/domain/unpickle.h, in an embedded interpreter with torch
+// imported. Run from the repository root (it imports tests/reference).
 //
 // Each input is a data.pkl, optionally after a first line naming the other
-// records of the archive and their sizes ("#records archive/data/0=64;
-// archive/DATA/0=4\n"); without one the archive holds archive/data/0 to
-// archive/data/9 (64 bytes each) and archive/data/big (1 MiB). Storages are
+// records of the archive and their sizes, and changes of its headers
+// ("#records archive/data/0=64;archive/DATA/0=4;@2c.method=8;@e.offset=+1\n",
+// the changes as reference/torchzip.py writes them: record 0 is data.pkl, 1
+// version, then the named ones); without one the archive holds
+// archive/data/0 to archive/data/9 (64 bytes each) and archive/data/big
+// (1 MiB). The archive is laid out as torch.save lays it out. Storages are
 // copied as a CUDA restore copies them (resizable), so a tensor that reaches
 // past its storage grows it. Anything but a Python exception, a refusal or a
 // value is a bug; so is a storage read past its record, or one that grew
@@ -25,35 +30,37 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kHarness = R"(
-import io, os, zipfile
+import os, sys
+
+sys.path.insert(0, "tests")
+from reference import torchzip
 
 DEFAULT = [(f"archive/data/{i}", 64) for i in range(10)] + [("archive/data/big", 1 << 20)]
 CONTENT = bytes(i % 251 for i in range(1 << 20))
 
 
 def records(header):
-    out = []
+    """The named records, and the changes of the headers."""
+    named, changes = [], []
     for item in header.split(";")[:32]:
+        if item.startswith("@"):
+            changes.append(item[1:])
+            continue
         name, _, size = item.rpartition("=")
         if name and size.isdigit():
-            out.append((name, min(int(size), 1 << 20)))
-    return out
+            named.append((name, min(int(size), 1 << 20)))
+    return named, ";".join(changes)
 
 
 def archive(data):
     """The checkpoint file: data.pkl first, as torch.save writes it, then the records."""
-    named = DEFAULT
+    named, changes = DEFAULT, ""
     if data.startswith(b"#records "):
         header, _, data = data.partition(b"\n")
-        named = records(header[9:].decode("latin-1"))
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as z:
-        z.writestr("archive/data.pkl", data)
-        z.writestr("archive/version", b"3\n")
-        for name, size in named:
-            z.writestr(name, CONTENT[:size])
-    buffer.seek(0)
-    return buffer
+        named, changes = records(header[9:].decode("latin-1"))
+    written = [torchzip.Record(b"archive/data.pkl", data), torchzip.Record(b"archive/version", b"3\n")]
+    written += [torchzip.Record(name.encode("latin-1"), CONTENT[:size]) for name, size in named]
+    return torchzip.changed(written, changes)
 
 
 class CheckingReader:
@@ -105,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkpoint::detail::SparseStateGuard guard;
   py::object copies = (*harness)["Copies"]();
   try {
-    py::object file = (*harness)["archive"](py::bytes(reinterpret_cast<const char*>(data), size));
+    py::bytes file = (*harness)["archive"](py::bytes(reinterpret_cast<const char*>(data), size));
     checkpoint::detail::Archive archive = checkpoint::detail::open_archive(file);
     archive.reader = (*harness)["CheckingReader"](archive.reader);
     checkpoint::detail::check_bounds(archive);

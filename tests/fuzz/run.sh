@@ -18,18 +18,19 @@ torch_includes=$("$py" -c 'from torch.utils import cpp_extension as c; print(" "
 reader_flags=(-I "$py_include" -L "$py_libdir" "-l$py_lib" -Wl,-rpath,"$py_libdir")
 for dir in $torch_includes; do reader_flags+=(-isystem "$dir"); done
 
-# name, seed script, largest input, regression suffix, largest allocation (MiB)
-targets=("npy make_seeds.py 4096 npy 4096" "checkpoint make_checkpoint_seeds.py 8192 pkl 4096"
-         "reader make_checkpoint_seeds.py 8192 pkl 256")
+# name, seed script, largest input, regression suffix, largest allocation (MiB), dictionary
+targets=("npy make_seeds.py 4096 npy 4096 -" "checkpoint make_checkpoint_seeds.py 8192 pkl 4096 checkpoint"
+         "reader make_checkpoint_seeds.py 8192 pkl 256 checkpoint" "zip make_zip_seeds.py 8192 zip 256 zip")
 for target in "${targets[@]}"; do
-  read -r name seeds max_len ext malloc_mb <<< "$target"
+  read -r name seeds max_len ext malloc_mb dict <<< "$target"
   extra=() options=()
   [ "$name" = reader ] && extra=("${reader_flags[@]}")
-  [ "$name" != npy ] && options=(-dict=tests/fuzz/checkpoint.dict)
+  [ "$dict" != - ] && options=(-dict="tests/fuzz/$dict.dict")
   clang++ "${flags[@]}" "tests/fuzz/${name}_fuzz.cpp" -o "$out/${name}_fuzz" "${extra[@]}"
   mkdir -p "$out/$name-corpus" "$out/$name-regressions"
   "$py" "tests/fuzz/$seeds" "$out/$name-seeds"
-  cp tests/fuzz/regressions/*."$ext" "$out/$name-regressions/"
+  regressions=(tests/fuzz/regressions/*."$ext")
+  [ -e "${regressions[0]}" ] && cp "${regressions[@]}" "$out/$name-regressions/"
   ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc "$out/${name}_fuzz" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 \
     -malloc_limit_mb="$malloc_mb" "${options[@]}" \
