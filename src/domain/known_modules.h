@@ -194,7 +194,10 @@ inline const Spec& spec(Kind k) { return specs()[static_cast<size_t>(k)]; }
 
 // What an instance attribute is to a forward call.
 enum Role : long {
-  kMember,   // training, _parameters, _buffers, _modules
+  kTraining,    // the mode: eval
+  kParameters,  // the members: _parameters, _buffers, _modules
+  kBuffers,
+  kModules,
   kHooks,    // a hook dict: empty
   kUnread,   // state-dict hooks and the like, and a kind's unread attributes
   kSetting,  // a plain value, compared between steps
@@ -203,10 +206,10 @@ enum Role : long {
 // nn.Module's own attributes (both PyTorch lines set a subset).
 inline const std::vector<std::pair<const char*, Role>>& module_attributes() {
   static const std::vector<std::pair<const char*, Role>> all = {
-      {"training", kMember},
-      {"_parameters", kMember},
-      {"_buffers", kMember},
-      {"_modules", kMember},
+      {"training", kTraining},
+      {"_parameters", kParameters},
+      {"_buffers", kBuffers},
+      {"_modules", kModules},
       {"_forward_hooks", kHooks},
       {"_forward_pre_hooks", kHooks},
       {"_backward_hooks", kHooks},
@@ -507,11 +510,10 @@ inline bool same(const Record& a, const Record& b) {
   return true;
 }
 
-// A module's member (its instance dict, `_modules` or `_parameters` entry),
-// borrowed; null where it has none.
-inline PyObject* entry(py::handle dict, const char* name) {
-  return dict ? PyDict_GetItemString(dict.ptr(), name) : nullptr;
-}
+// The members of a module's instance dict (borrowed).
+struct Members {
+  PyObject *training = nullptr, *parameters = nullptr, *buffers = nullptr, *modules = nullptr;
+};
 
 class Walk {
  public:
@@ -531,8 +533,10 @@ class Walk {
     }
     py::object dict = py::reinterpret_steal<py::object>(raw);
     if (kept) out_.settings.push_back(py::reinterpret_borrow<py::object>(info.cls));
-    return attributes(dict, info, kept) && parameters(entry(dict, "_parameters"), info, kept) &&
-           empty_dict(entry(dict, "_buffers")) && children(entry(dict, "_modules"), kind, kept);
+    Members m;
+    return attributes(dict, info, kept, m) && m.training == Py_False &&
+           parameters(m.parameters, info, kept) && empty_dict(m.buffers) &&
+           member_dict(m.modules) && children(m.modules, kind, kept);
   }
 
   at::ScalarType dtype() const { return dtype_; }
@@ -544,18 +548,20 @@ class Walk {
   }
   bool empty_dict(PyObject* d) const { return member_dict(d) && PyDict_Size(d) == 0; }
 
-  // Every instance attribute known to the kind, settings plain (kept in the
-  // dict's order), hook dicts empty, eval mode.
-  bool attributes(const py::object& dict, const KindInfo& info, bool kept) {
+  // Every instance attribute known to the kind: the members found, hook dicts
+  // empty, settings plain and all there (kept in the dict's order).
+  bool attributes(const py::object& dict, const KindInfo& info, bool kept, Members& m) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    int members = 0;
     size_t settings = 0;
     while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
       PyObject* role = PyUnicode_CheckExact(key) ? PyDict_GetItem(info.roles.ptr(), key) : nullptr;
       if (!role) return false;
       switch (PyLong_AsLong(role)) {
-        case kMember: ++members; break;
+        case kTraining: m.training = value; break;
+        case kParameters: m.parameters = value; break;
+        case kBuffers: m.buffers = value; break;
+        case kModules: m.modules = value; break;
         case kHooks:
           if (!empty_dict(value)) return false;
           break;
@@ -570,8 +576,7 @@ class Walk {
         default: break;
       }
     }
-    return members == 4 && entry(dict, "training") == Py_False && settings == info.settings &&
-           member_dict(entry(dict, "_modules"));
+    return settings == info.settings;
   }
 
   // Exactly the kind's parameters, each empty or a plain tensor of the
@@ -594,24 +599,24 @@ class Walk {
     return dtype_ == at::ScalarType::Undefined || dtype_ == at::kFloat || dtype_ == at::kDouble;
   }
 
+  // The kind's named children, each there and of its kind, walked in the
+  // order the forward calls them; others only where the path never calls them.
   bool children(PyObject* d, Kind kind, bool kept) {
     const Spec& s = spec(kind);
     if (!s.items.empty()) return items(d, s, kept);
     const KindInfo& info = known_.kinds[static_cast<size_t>(kind)];
+    std::vector<PyObject*> named(s.children.size(), nullptr);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    size_t named = 0;
     while (PyDict_Next(d, &pos, &key, &value)) {
       PyObject* index =
           PyUnicode_CheckExact(key) ? PyDict_GetItem(info.children.ptr(), key) : nullptr;
       if (!index) return false;
       const long i = PyLong_AsLong(index);
-      if (i < 0) continue;  // a child the scoring path never calls
-      ++named;
+      if (i >= 0) named[static_cast<size_t>(i)] = value;
     }
-    if (named != s.children.size()) return false;
-    for (const Child& c : s.children)  // in the order the forward calls them
-      if (!module(entry(py::handle(d), c.name), c.kind, kept && c.kept)) return false;
+    for (size_t i = 0; i < named.size(); ++i)
+      if (!module(named[i], s.children[i].kind, kept && s.children[i].kept)) return false;
     return true;
   }
 
