@@ -1,5 +1,6 @@
 import copy
 import io
+import pickle
 import threading
 import types
 
@@ -408,6 +409,24 @@ def test_what_was_patched_before_the_models_loaded_is_never_replayed(isolated, p
     changed before that is not taken for the original."""
     out = isolated(patch + "\nimport corvantis.model.transformers as models\nprint(models._replayable)\n")
     assert out == "None\n"
+
+
+@pytest.mark.parametrize("copied", [copy.deepcopy, lambda m: pickle.loads(pickle.dumps(m))],
+                         ids=["deepcopy", "pickle"])
+def test_copied_models_still_reuse(copied):
+    """A copy (pickle's attribute names are not interned; both cache the classes' slot names in
+    them) and the model it was copied from."""
+    model = lm().eval()
+    ids = torch.randint(3, 12, (2, 4))
+    for m in (copied(model), model):
+        def steps():
+            with torch.no_grad():
+                return [m.score(ids[:, :n]) for n in (2, 3, 4)], _prefix_cachecheck.counts()
+
+        got, counts = in_search(steps)
+        assert counts == (1, 2)
+        for n, a in zip((2, 3, 4), got):
+            assert torch.allclose(a, full_pass(m.score, ids[:, :n]), atol=1e-5)
 
 
 def test_settings_that_cannot_be_compared_mean_the_full_pass():
