@@ -429,6 +429,24 @@ def test_copied_models_still_reuse(copied):
             assert torch.allclose(a, full_pass(m.score, ids[:, :n]), atol=1e-5)
 
 
+def test_reuse_outlives_torchs_lazy_imports(isolated):
+    """torch._dynamo, loaded on first use by optimizers and compile on PyTorch 2, rebinds
+    torch.manual_seed: no name the layers' code reads."""
+    out = isolated("""
+        import importlib.util, torch
+        import _prefix_cachecheck
+        from corvantis.decoding.quillane import SequenceGenerator
+        from corvantis.model import DecoderOnlyTransformer
+        if importlib.util.find_spec("torch._dynamo"):
+            import torch._dynamo
+        torch.manual_seed(0)
+        model = DecoderOnlyTransformer(12, 16, d_model=16, num_layers=1, num_heads=2, d_ff=32).eval()
+        with torch.no_grad():
+            print(_prefix_cachecheck.replayable(model, torch.ones(2, 3, dtype=torch.long)))
+    """)
+    assert out == "True\n"
+
+
 def test_settings_that_cannot_be_compared_mean_the_full_pass():
     model = lm().eval()
     ids = torch.randint(3, 12, (2, 3))

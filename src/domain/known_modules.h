@@ -11,9 +11,10 @@
 // in eval mode; every setting a plain value of an exact type, compared exactly
 // between steps; every weight a plain dense tensor. The classes along each
 // module's MRO and the namespaces their methods call into (torch.nn.functional
-// and the like) hold the very objects they held when the snapshot was taken,
-// and those were written in torch's folder or the standard library (anything
-// patched before the models' module loaded means no replay at all). No
+// and the like whole, torch itself at the names their code reads) hold the
+// very objects they held when the snapshot was taken, and those were written
+// in torch's folder or the standard library (anything patched before the
+// models' module loaded means no replay at all). No
 // autograd, autocast, torch-function or dispatch mode, functorch transform,
 // tracing or global module hook is on. Anything else means the full pass.
 #pragma once
@@ -305,6 +306,32 @@ inline Space space_of(py::handle dict, bool closed) {
   return s;
 }
 
+// The names the code of the functions in `spaces` reads (globals and
+// attributes alike), nested functions' included.
+inline void read_names(py::handle code, py::set& out) {
+  for (py::handle name : code.attr("co_names")) out.add(name);
+  for (py::handle c : code.attr("co_consts"))
+    if (PyCode_Check(c.ptr())) read_names(c, out);
+}
+
+inline py::set names_read(const std::vector<Space>& spaces) {
+  py::set out;
+  for (const Space& s : spaces)
+    for (const auto& kv : s.items)
+      for (const py::object& f : functions_of(kv.second)) read_names(f.attr("__code__"), out);
+  return out;
+}
+
+// The entries of a namespace at `names`; it may gain others.
+inline Space part_of(py::handle dict, const py::set& names) {
+  Space s{py::reinterpret_borrow<py::object>(dict), {}, false};
+  for (py::handle name : names)
+    if (PyObject* v = PyDict_GetItem(dict.ptr(), name.ptr()))
+      s.items.emplace_back(py::reinterpret_borrow<py::object>(name),
+                           py::reinterpret_borrow<py::object>(v));
+  return s;
+}
+
 // Every class of `cls`'s MRO that can change (a heap type not marked
 // immutable), once; false where a Python function in one was written outside
 // `folders` (the models' own classes hold native methods only).
@@ -364,16 +391,20 @@ inline py::object snapshot(const py::dict& own) {
   k->parameter = py::module_::import("torch.nn").attr("Parameter");
   for (py::handle cls : {k->tensor, k->parameter})
     if (!detail::add_classes(*k, cls, folders)) return py::none();
-  // the namespaces the modules' methods call into; a package gains names
-  // as its submodules load
+  // the namespaces the modules' methods call into, whole
   for (const char* name :
        {"torch.nn.functional", "torch.nn.modules.module", "torch.nn.modules.sparse",
         "torch.nn.modules.dropout", "torch.nn.modules.container", "torch.nn.modules.linear",
-        "torch.nn.modules.activation", "torch.nn.modules.normalization", "torch._VF", "torch",
-        "torch.jit"}) {
-    py::module_ m = py::module_::import(name);
-    const bool package = py::hasattr(m, "__path__");
-    k->spaces.push_back(detail::space_of(m.attr("__dict__"), !package));
+        "torch.nn.modules.activation", "torch.nn.modules.normalization", "torch._VF"}) {
+    k->spaces.push_back(detail::space_of(py::module_::import(name).attr("__dict__"), true));
+    if (!detail::written_in(k->spaces.back(), folders)) return py::none();
+  }
+  // and the packages they reach, at the names their code reads: a package
+  // gains names as its submodules load, and loading some rebinds others
+  // (torch._dynamo wraps torch.manual_seed)
+  const py::set names = detail::names_read(k->spaces);
+  for (const char* name : {"torch", "torch.jit"}) {
+    k->spaces.push_back(detail::part_of(py::module_::import(name).attr("__dict__"), names));
     if (!detail::written_in(k->spaces.back(), folders)) return py::none();
   }
   k->module_globals = py::module_::import("torch.nn.modules.module").attr("__dict__");
