@@ -470,8 +470,11 @@ def encoder_output_changed(run):
             run.inputs[0] = enc.clone().as_subclass(run.rng.choice([Plain, Moving]))
         elif r < 0.8:
             run.inputs[0] = enc.neg()._neg_view()
-        elif r < 0.9:
+        elif r < 0.85:
             run.inputs[0] = nn.Parameter(enc.clone())
+        elif r < 0.93:
+            with torch.inference_mode():  # as an encoder run in inference mode hands it over
+                run.inputs[0] = enc.clone()
         else:
             run.inputs[0] = enc.double()
 

@@ -511,7 +511,9 @@ inline bool same(PyObject* a, PyObject* b) {
 
 // A tensor the replay reads as the full pass would: exactly torch.Tensor or
 // nn.Parameter, dense and strided on the CPU or a CUDA device, with no
-// negative or conjugate bit, Python dispatch or any other dispatch key.
+// negative or conjugate bit, Python dispatch or any other dispatch key; an
+// inference tensor only in inference mode (outside it, PyTorch 2 refuses the
+// views the replay takes of it).
 inline bool plain_tensor(const Known& k, PyObject* o) {
   if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(k.tensor.ptr()) &&
       Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(k.parameter.ptr()))
@@ -522,7 +524,8 @@ inline bool plain_tensor(const Known& k, PyObject* o) {
        c10::DispatchKey::AutogradCUDA, c10::DispatchKey::ADInplaceOrView,
        c10::DispatchKey::AutocastCPU, c10::DispatchKey::AutocastCUDA});
   return t.defined() && within(t.key_set(), allowed) && t.layout() == at::kStrided && !t.is_neg() &&
-         !t.is_conj() && !t.unsafeGetTensorImpl()->is_python_dispatch();
+         !t.is_conj() && !t.unsafeGetTensorImpl()->is_python_dispatch() &&
+         (!t.is_inference() || c10::InferenceMode::is_enabled());
 }
 
 // ---- the walk -----------------------------------------------------------------------
