@@ -220,6 +220,14 @@ def test_scores_outside_a_search_are_the_full_pass():
                               atol=1e-5)
 
 
+def outcome(fn, *args):
+    """fn(*args), or the exception it raised."""
+    try:
+        return fn(*args)
+    except Exception as e:  # noqa: BLE001 (compared with the full pass's)
+        return e
+
+
 class ShiftedNorm(torch.nn.LayerNorm):
     def forward(self, x):
         return super().forward(x) + 1.0
@@ -267,6 +275,25 @@ def scaled_embedding(model):
     model.target_embedding.weight.data[3:].mul_(1.5)
 
 
+def inference_weight(model):
+    mha = model.dec_layers[0].self_attn.mha
+    with torch.inference_mode():
+        mha._parameters["in_proj_weight"] = mha.in_proj_weight * 1.5
+
+
+def inference_weight_data_set(model):
+    """Its data then set by vector_to_parameters: it keeps no version counter, which PyTorch 2
+    asks for as the replay takes a view of it (the full pass takes none)."""
+    inference_weight(model)
+    params = list(model.parameters())
+    torch.nn.utils.vector_to_parameters(torch.nn.utils.parameters_to_vector(params), params)
+
+
+def made_in_inference_mode(enc, pad):
+    with torch.inference_mode():
+        return enc * 1.5, pad.clone()
+
+
 # what may change between two steps of a search: (name, change of the model, change of
 # (encoder output, padding mask) or None)
 CHANGES = [
@@ -279,6 +306,9 @@ CHANGES = [
     ("attention heads", more_heads, None),
     ("norm eps", lambda m: setattr(m.dec_layers[1].self_attn.norm, "eps", 0.5), None),
     ("sub-module in training", train_one_dropout, None),
+    ("weight made in inference mode", inference_weight, None),
+    ("its data then set", inference_weight_data_set, None),
+    ("encoder output made in inference mode", None, made_in_inference_mode),
     ("encoder output in place", None, lambda enc, pad: (enc.mul_(1.5), pad)),
     ("encoder output through .data", None, write_data),
     ("pad mask to None", None, lambda enc, pad: (enc, None)),
@@ -309,9 +339,12 @@ def test_search_steps_after_a_change_equal_the_full_pass(kind, change_model, cha
             torch.manual_seed(4)
             return model.score(targets[:, :3], *inputs)
 
-    got = in_search(steps)
+    got = outcome(in_search, steps)
     torch.manual_seed(4)
-    expected = full_pass(model.score, targets[:, :3], *inputs)
+    expected = outcome(full_pass, model.score, targets[:, :3], *inputs)
+    if isinstance(expected, Exception):  # PyTorch 1.13 refuses a weight with no version counter
+        assert (type(got), str(got)) == (type(expected), str(expected))
+        return
     assert got.dtype == expected.dtype
     if change_model is train_one_dropout:  # the dropout draws of the full pass, in the same order
         assert torch.equal(got, expected)

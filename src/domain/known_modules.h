@@ -511,9 +511,11 @@ inline bool same(PyObject* a, PyObject* b) {
 
 // A tensor the replay reads as the full pass would: exactly torch.Tensor or
 // nn.Parameter, dense and strided on the CPU or a CUDA device, with no
-// negative or conjugate bit, Python dispatch or any other dispatch key; an
-// inference tensor only in inference mode (outside it, PyTorch 2 refuses the
-// views the replay takes of it).
+// negative or conjugate bit, Python dispatch or any other dispatch key,
+// that tracks its version: an inference tensor (which does not) only in
+// inference mode, and never one whose data was set while it was one (PyTorch 2
+// refuses the views the replay takes of those, where the full pass takes
+// none).
 inline bool plain_tensor(const Known& k, PyObject* o) {
   if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(k.tensor.ptr()) &&
       Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(k.parameter.ptr()))
@@ -525,7 +527,8 @@ inline bool plain_tensor(const Known& k, PyObject* o) {
        c10::DispatchKey::AutocastCPU, c10::DispatchKey::AutocastCUDA});
   return t.defined() && within(t.key_set(), allowed) && t.layout() == at::kStrided && !t.is_neg() &&
          !t.is_conj() && !t.unsafeGetTensorImpl()->is_python_dispatch() &&
-         (!t.is_inference() || c10::InferenceMode::is_enabled());
+         (t.is_inference() ? c10::InferenceMode::is_enabled()
+                           : t.unsafeGetTensorImpl()->version_counter().enabled());
 }
 
 // ---- the walk -----------------------------------------------------------------------
