@@ -444,14 +444,21 @@ def test_what_was_patched_before_the_models_loaded_is_never_replayed(isolated, p
     assert out == "None\n"
 
 
-@pytest.mark.parametrize("copied", [copy.deepcopy, lambda m: pickle.loads(pickle.dumps(m))],
-                         ids=["deepcopy", "pickle"])
-def test_copied_models_still_reuse(copied):
-    """A copy (pickle's attribute names are not interned; both cache the classes' slot names in
-    them) and the model it was copied from."""
+def annotations_read(model):
+    """The first read of a class's __annotations__ (inspect, pydoc, typing) leaves a dict in it."""
+    for module in model.modules():
+        assert isinstance(type(module).__annotations__, dict)
+    return model
+
+
+@pytest.mark.parametrize("made", [copy.deepcopy, lambda m: pickle.loads(pickle.dumps(m)),
+                                  annotations_read], ids=["deepcopy", "pickle", "annotations read"])
+def test_reuse_outlives_what_the_interpreter_caches_in_classes(made):
+    """A copy (pickle's attribute names are not interned; copy and pickle cache the classes'
+    slot names in them), the model it was made from, and the classes' annotations read."""
     model = lm().eval()
     ids = torch.randint(3, 12, (2, 4))
-    for m in (copied(model), model):
+    for m in (made(model), model):
         def steps():
             with torch.no_grad():
                 return [m.score(ids[:, :n]) for n in (2, 3, 4)], _prefix_cachecheck.counts()

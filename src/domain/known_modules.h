@@ -291,16 +291,23 @@ inline bool written_in(const Space& s, const std::vector<std::string>& folders) 
   return true;
 }
 
-// copy and pickle cache a class's slot names in it (copyreg._slotnames); no
-// call reads them.
-inline constexpr const char* kSlotNames = "__slotnames__";
+// What the interpreter writes into a class on its own, and no call reads:
+// the slot names copy and pickle cache (copyreg._slotnames), the empty
+// annotations the first read of __annotations__ leaves (inspect, pydoc).
+inline constexpr const char* kCaches[] = {"__slotnames__", "__annotations__"};
+
+inline bool cache_name(PyObject* key) {
+  for (const char* name : kCaches)
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) return true;
+  return false;
+}
 
 inline Space space_of(py::handle dict, bool closed) {
   Space s{py::reinterpret_borrow<py::object>(dict), {}, closed};
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict.ptr(), &pos, &key, &value))
-    if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, kSlotNames) != 0)
+    if (!closed || !cache_name(key))
       s.items.emplace_back(py::reinterpret_borrow<py::object>(key),
                            py::reinterpret_borrow<py::object>(value));
   return s;
@@ -449,9 +456,12 @@ inline bool plain_thread() {
 }
 
 inline bool unchanged(const Space& s) {
-  const Py_ssize_t cached = PyDict_GetItemString(s.dict.ptr(), detail::kSlotNames) ? 1 : 0;
-  if (s.closed && PyDict_Size(s.dict.ptr()) - cached != static_cast<Py_ssize_t>(s.items.size()))
-    return false;
+  if (s.closed) {
+    Py_ssize_t size = PyDict_Size(s.dict.ptr());
+    for (const char* name : detail::kCaches)
+      size -= PyDict_GetItemString(s.dict.ptr(), name) ? 1 : 0;
+    if (size != static_cast<Py_ssize_t>(s.items.size())) return false;
+  }
   for (const auto& kv : s.items)
     if (PyDict_GetItem(s.dict.ptr(), kv.first.ptr()) != kv.second.ptr()) return false;
   return true;
