@@ -74,7 +74,7 @@ demo: build
 	$(PY) examples/demo.py
 
 # Each libFuzzer target for FUZZ_SECONDS (clang with libFuzzer; not part of `make test`),
-# then FUZZ_SECONDS x 10 generated searches of score() against the full pass.
+# then FUZZ_SECONDS x 30 generated searches of score() against the full pass.
 FUZZ_SECONDS ?= 60
 
 fuzz: build
