@@ -74,10 +74,11 @@ demo: build
 	@scripts/install-deps.sh demo
 	$(PY) examples/demo.py
 
-# Each libFuzzer target for FUZZ_SECONDS (clang with libFuzzer; not part of `make test`).
+# Each libFuzzer target for FUZZ_SECONDS (clang with libFuzzer; not part of `make test`),
+# then FUZZ_SECONDS x 30 generated searches of score() against the full pass.
 FUZZ_SECONDS ?= 60
 
-fuzz: deps
+fuzz: build
 	@scripts/install-deps.sh checks
 	tests/fuzz/run.sh $(FUZZ_SECONDS) $(PY)
 

@@ -93,24 +93,51 @@ def record_calls():
     return wrap
 
 
+class _Reuse(list):
+    """What the models' score() counted after each scoring call of watched searches."""
+
+    def searches(self, models):
+        """The counts split into searches, each checked to have started the cache of each of
+        `models` models at its first step and reused it at every later one."""
+        out = []
+        for counts in self:
+            if counts[1] == 0:
+                out.append([])
+            out[-1].append(counts)
+        for search in out:
+            assert search == [(models, models * i) for i in range(len(search))], out
+        return out
+
+
 @pytest.fixture
-def embedded_widths():
-    """A context that records the widths of the token rows the models embed: 1 where a model's
-    score() ran only the new position, the whole prefix where it ran the full pass."""
-    import torch
-    from torch.overrides import TorchFunctionMode
+def watch_reuse(monkeypatch):
+    """watch_reuse(module) gives `module` a SequenceGenerator whose searches record, after every
+    call of their scoring function, what the models' score() counted in the search's store:
+    (calls that started its cache, calls that reused it). Returns the list of records."""
+    import _prefix_cachecheck
+    from corvantis.decoding.quillane import SequenceGenerator
 
-    class Widths(TorchFunctionMode):
-        def __init__(self):
-            super().__init__()
-            self.widths = []
+    seen = _Reuse()
 
-        def __torch_function__(self, func, types, args=(), kwargs=None):
-            if func is torch.nn.functional.embedding:
-                self.widths.append(args[0].shape[-1])
-            return func(*args, **(kwargs or {}))
+    class Watching(SequenceGenerator):
+        @property
+        def score_fn(self):
+            return self.__dict__["watched"]
 
-    return Widths
+        @score_fn.setter
+        def score_fn(self, fn):
+            def watched(x):
+                out = fn(x)
+                seen.append(_prefix_cachecheck.counts())
+                return out
+
+            self.__dict__["watched"] = None if fn is None else watched
+
+    def watch(module):
+        monkeypatch.setattr(module, "SequenceGenerator", Watching)
+        return seen
+
+    return watch
 
 
 @pytest.fixture

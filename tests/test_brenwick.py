@@ -617,6 +617,15 @@ def test_search_chosen_by_the_settings(make_trainer, loaders, spy, capsys, confi
         assert isinstance(r["score"], float)
 
 
+@pytest.mark.parametrize("config", [{"num_samples": 2}, {"num_samples": 2, "beam_width": 3},
+                                    {"num_samples": 2, "top_k": 5}])
+def test_generation_searches_reuse_their_earlier_steps(make_trainer, loaders, watch_reuse, config):
+    seen = watch_reuse(brenwick)
+    make_trainer().generate(loaders[1], config)
+    (search,) = seen.searches(1)
+    assert len(search) >= 3
+
+
 def test_score_closure_reads_the_model_at_every_call(make_trainer, loaders, spy):
     trainer = make_trainer()
     _, val = loaders

@@ -8,6 +8,9 @@ import pathlib
 import pytest
 import torch
 
+from corvantis.trainers import marrowby
+from speech_setup import DEV, datasets, language_model, loader, make_trainer, workdir  # noqa: F401
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 _spec = importlib.util.spec_from_file_location("ctc_search", EXAMPLES / "ctc_search.py")
 cs = importlib.util.module_from_spec(_spec)
@@ -111,3 +114,22 @@ def test_joint_scorer_weighs_ctc_and_language_model(audio):
     alone = cs.CtcPrefixScorer(log_probs, lengths, BLANK, EOS)(rows)
     assert torch.allclose(joint.score(rows), 0.5 * alone + 0.25)
     assert joint.eval() is joint and joint.to("cpu") is joint
+
+
+@pytest.mark.parametrize("lm_weight", [0.0, 0.5])
+def test_the_demos_search_with_the_ctc_head_reuses_the_decoder(make_trainer, datasets, watch_reuse,
+                                                               lm_weight):
+    """As examples/demo.py recognises: the CTC head and the language model through the
+    trainer's language-model slot, the speech model's score() still reusing its earlier steps."""
+    trainer = make_trainer()
+    seen = watch_reuse(marrowby)
+    joint = cs.JointScorer(trainer.tokenizer, 0.3, language_model() if lm_weight else None, lm_weight)
+    setting = {"num_batches": None, "temperature": 1.0, "repeat_penalty": 1.0, "beam_width": 3,
+               "lm_weight": 1.0, "lm_model": joint}
+    for batch in loader(datasets[DEV]):
+        with torch.inference_mode():
+            trainer.model.eval()
+            joint.start(trainer.model.encode(batch[0], batch[3])[3])
+        trainer.recognize([batch], setting, "beam_3+ctc_0.3", 8)
+    searches = seen.searches(2 if lm_weight else 1)  # one per batch
+    assert len(searches) == 2 and max(map(len, searches)) >= 2

@@ -408,6 +408,22 @@ def test_recognition_with_and_without_a_language_model(make_trainer, datasets, b
         assert texts == plain
 
 
+@pytest.mark.parametrize("beam, lm_weight", [(1, None), (3, None), (3, 2.0)])
+def test_recognition_searches_reuse_their_earlier_steps(make_trainer, datasets, watch_reuse, beam,
+                                                         lm_weight):
+    """After a training epoch (whose validation recognises too), as through the demo."""
+    trainer = with_optimizer(make_trainer())
+    seen = watch_reuse(marrowby)
+    trainer.train(loader(datasets[TRAIN]), loader(datasets[DEV]), 1)
+    seen.searches(1)
+    seen.clear()
+    lm = None if lm_weight is None else language_model()
+    trainer.recognize(loader(datasets[DEV]), setting(beam_width=beam, lm_model=lm, lm_weight=lm_weight),
+                      max_length=8)
+    searches = seen.searches(1 if lm is None else 2)  # one per batch
+    assert len(searches) == 2 and max(map(len, searches)) >= 2
+
+
 def test_repeat_penalty_acts_on_beam_search_only(make_trainer, datasets):
     trainer = make_trainer()
     dev = loader(datasets[DEV])

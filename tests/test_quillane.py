@@ -7,6 +7,7 @@ import weakref
 import pytest
 import torch
 
+import _prefix_cachecheck
 from corvantis.decoding import quillane
 from corvantis.decoding.quillane import SequenceGenerator
 from reference.search import ReferenceGenerator
@@ -731,13 +732,22 @@ def small_lm(seed=0):
     return DecoderOnlyTransformer(4, 16, d_model=8, num_layers=1, num_heads=2, d_ff=16, dropout=0.0).eval()
 
 
-def never_ending(model, calls=None):
-    """The model's scores with the end token ruled out, so a search runs to max_length."""
+def forward_of(model):
+    """The next-token logits through the model's forward: the full pass, which no search store
+    reaches, so an oracle for score() in a search."""
+    return lambda prefixes: model(prefixes)[0][:, -1]
+
+
+def never_ending(score, calls=None, seen=None):
+    """The scores with the end token ruled out, so a search runs to max_length; `seen` gets
+    what score() counted in the search's store after each call."""
 
     def score_fn(prefixes):
         if calls is not None:
             calls(prefixes)
-        out = model.score(prefixes)
+        out = score(prefixes)
+        if seen is not None:
+            seen.append(_prefix_cachecheck.counts())
         out[:, 2] = -INF
         return out
 
@@ -750,69 +760,73 @@ RUNS = {"greedy": lambda g, x: g.generate_greedy(x),
 
 
 @pytest.mark.parametrize("method", RUNS)
-def test_searches_let_score_reuse_their_earlier_steps(method, embedded_widths):
+def test_searches_let_score_reuse_their_earlier_steps(method):
     model = small_lm()
     x = torch.ones(2, 1, dtype=torch.long)
     torch.manual_seed(1)
     with torch.no_grad():
-        expected = RUNS[method](SequenceGenerator(never_ending(model), Tok(), 6, "cpu"), x)
+        expected = RUNS[method](SequenceGenerator(never_ending(forward_of(model)), Tok(), 6, "cpu"), x)
+    seen = []
     torch.manual_seed(1)
-    with torch.no_grad(), embedded_widths() as seen:
-        got = RUNS[method](SequenceGenerator(never_ending(model), Tok(), 6, "cpu"), x)
-    assert seen.widths == [1] * 5
+    with torch.no_grad():
+        got = RUNS[method](SequenceGenerator(never_ending(model.score, seen=seen), Tok(), 6, "cpu"), x)
+    assert seen == [(1, 0), (1, 1), (1, 2), (1, 3), (1, 4)]  # started once, then reused
     assert torch.equal(got[0], expected[0]) and torch.allclose(got[1], expected[1], atol=1e-5)
-    with torch.no_grad(), embedded_widths() as seen:  # a direct caller keeps nothing
-        for n in (1, 2, 3):
-            model.score(got[0][:, :n].reshape(-1, n))
-    assert seen.widths == [1, 2, 3]
+    assert _prefix_cachecheck.counts() is None  # a direct caller has no store to keep anything in
 
 
-def test_a_thread_started_by_score_fn_has_no_store(embedded_widths):
+def test_a_thread_started_by_score_fn_has_no_store():
     model = small_lm()
+    seen, elsewhere_seen = [], []
 
     def elsewhere(prefixes):
         out = []
         worker = threading.Thread(target=lambda: out.append(run_recorded(prefixes)))
         worker.start()
         worker.join()
+        seen.append(_prefix_cachecheck.counts())
         return out[0]
 
     def run_recorded(prefixes):
-        with torch.no_grad(), embedded_widths() as mode:
+        with torch.no_grad():
             out = model.score(prefixes)
-        widths.extend(mode.widths)
+        elsewhere_seen.append(_prefix_cachecheck.counts())
         out[:, 2] = -INF
         return out
 
-    widths = []
     with torch.no_grad():
         SequenceGenerator(elsewhere, Tok(), 4, "cpu").generate_greedy(torch.ones(1, 1, dtype=torch.long))
-    assert widths == [1, 2, 3]
+    assert elsewhere_seen == [None] * 3  # the model scored there without a store
+    assert seen == [(0, 0)] * 3  # and the search's own store was never written
 
 
-def test_nested_searches_keep_their_own_stores(embedded_widths):
+def test_nested_searches_keep_their_own_stores():
     """A search run by the scoring function of another, finishing or raising, leaves the outer
     search's store as it was: the outer steps still reuse theirs and score as the full pass."""
     outer_model, inner_model = small_lm(0), small_lm(1)
     x = torch.ones(1, 1, dtype=torch.long)
     with torch.no_grad():
-        expected = SequenceGenerator(never_ending(outer_model), Tok(), 6, "cpu").generate_beam(x, 2)
-    steps = []
+        expected = SequenceGenerator(never_ending(forward_of(outer_model)), Tok(), 6, "cpu").generate_beam(x, 2)
+    steps, outer_seen, inner_seen = [], [], []
 
     def inner_search(prefixes):
         steps.append(len(steps))
-        inner = SequenceGenerator(never_ending(inner_model), Tok(), 4, "cpu")
+        inner_seen.append([])
+        inner = SequenceGenerator(never_ending(inner_model.score, seen=inner_seen[-1]), Tok(), 4, "cpu")
         if len(steps) % 2:
             inner.generate_greedy(x)
             return
-        inner.score_fn = never_ending(inner_model, calls=lambda p: p.size(1) < 3 or 1 / 0)
+        inner.score_fn = never_ending(inner_model.score, calls=lambda p: p.size(1) < 3 or 1 / 0,
+                                      seen=inner_seen[-1])
         with pytest.raises(ZeroDivisionError):
             inner.generate_greedy(x)
 
-    with torch.no_grad(), embedded_widths() as seen:
-        got = SequenceGenerator(never_ending(outer_model, calls=inner_search), Tok(), 6, "cpu").generate_beam(x, 2)
+    with torch.no_grad():
+        got = SequenceGenerator(never_ending(outer_model.score, calls=inner_search, seen=outer_seen),
+                                Tok(), 6, "cpu").generate_beam(x, 2)
     # five outer steps, each after an inner search of three steps or of two before it raised
-    assert seen.widths == [1] * (3 * (3 + 1) + 2 * (2 + 1))
+    assert outer_seen == [(1, 0), (1, 1), (1, 2), (1, 3), (1, 4)]
+    assert inner_seen == [[(1, 0), (1, 1), (1, 2)], [(1, 0), (1, 1)]] * 2 + [[(1, 0), (1, 1), (1, 2)]]
     assert torch.equal(got[0], expected[0]) and torch.allclose(got[1], expected[1], atol=1e-5)
 
 

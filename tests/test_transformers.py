@@ -1,14 +1,19 @@
 import copy
 import io
+import pickle
 import threading
+import types
 
+import numpy as np
 import pytest
 import torch
 
+import _prefix_cachecheck
 import corvantis.model
 from corvantis.decoding.quillane import SequenceGenerator
 from corvantis.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from corvantis.utils.summary import summary
+from score_catalogue import Moving, wrapped
 
 SMALL = dict(d_model=16, num_encoder_layers=2, num_decoder_layers=2, num_encoder_heads=2,
              num_decoder_heads=2, d_ff_encoder=32, d_ff_decoder=32, max_len=20, time_reduction=2)
@@ -135,7 +140,17 @@ def in_search(body):
     return out[0]
 
 
-def test_search_steps_reuse_the_previous_prefixes(embedded_widths):
+def reuse_of(counts):
+    """Per call, from the store's counts after each: "R" reused the cache (ran only the new
+    position), "S" started it (the whole prefix on the cached path), "F" the full pass."""
+    marks, before = [], (0, 0)
+    for now in counts:
+        marks.append("R" if now[1] > before[1] else "S" if now[0] > before[0] else "F")
+        before = now
+    return "".join(marks)
+
+
+def test_search_steps_reuse_the_previous_prefixes():
     """In a search, score() runs only the new position of prefixes that extend the last call's;
     every answer equals the full pass: rows re-ordered within an utterance, a search started
     again, another encoder output, weights changed, rows that extend nothing."""
@@ -155,17 +170,22 @@ def test_search_steps_reuse_the_previous_prefixes(embedded_widths):
               (calls[3][0][torch.tensor([1, 0, 3, 2, 5, 4])], other, other_pad),  # nothing extended
               (calls[1][0][:, :1].repeat(1, 2), other, None)]  # no padding mask
     expected = [full_pass(model.score, *args) for args in calls]
+    counts = []
+
+    def scored(*args):
+        out = model.score(*args)
+        counts.append(_prefix_cachecheck.counts())
+        return out
 
     def steps():
         with torch.no_grad():
-            got = [model.score(*args) for args in calls]
+            got = [scored(*args) for args in calls]
             model.final_linear.weight.add_(0.5)  # read at every call, cached or not
-            return got, [model.score(*args) for args in calls[:3]]
+            return got, [scored(*args) for args in calls[:3]]
 
-    with embedded_widths() as seen:
-        got, after = in_search(steps)
-    # 1: only the new position; another encoder output, rows that extend nothing: all of them
-    assert seen.widths == [1, 1, 1, 1, 1, 1, 1, 3, 1, 4, 2, 1, 1, 1]
+    got, after = in_search(steps)
+    # another encoder output, rows that extend nothing: the whole prefix, the cache anew
+    assert reuse_of(counts) == "SRRRRSRSRSSSRR"
     for i, (a, b) in enumerate(zip(got, expected)):
         assert torch.allclose(a, b, atol=1e-5), i
     for rows, enc_out, mask in calls[:3]:
@@ -176,26 +196,36 @@ def test_search_steps_reuse_the_previous_prefixes(embedded_widths):
         prompts.append(torch.cat([prompts[-1], torch.randint(3, 12, (3, 1))], 1))
         rows.append(torch.cat([rows[-1][torch.tensor([3, 0, 0, 1])], torch.randint(3, 12, (4, 1))], 1))
     text = lm().eval()
-    with torch.no_grad(), embedded_widths() as seen:
-        got = in_search(lambda: ([model.score(p, enc, pad) for p in prompts], [text.score(r) for r in rows]))
-    assert seen.widths == [1] * 8
+    counts.clear()
+    with torch.no_grad():
+        got = in_search(lambda: ([scored(p, enc, pad) for p in prompts],
+                                 [text.score(r) for r in rows] + [_prefix_cachecheck.counts()]))
+    assert reuse_of(counts) == "SRRR" and got[1].pop() == (2, 6)  # and the language model's "SRRR"
     for p, a in zip(prompts, got[0]):
         assert torch.allclose(a, full_pass(model.score, p, enc, pad), atol=1e-5)
     for r, a in zip(rows, got[1]):
         assert torch.allclose(a, full_pass(text.score, r), atol=1e-5)
 
 
-def test_scores_outside_a_search_are_the_full_pass(embedded_widths):
-    """Without a search (a direct caller, a server) nothing is kept between calls."""
+def test_scores_outside_a_search_are_the_full_pass():
+    """Without a search (a direct caller, a server) there is no store to keep anything in."""
     model = speech("conv").eval()
     feats, targets, feat_len, _ = batch()
     enc, pad, _, _ = model.encode(feats, feat_len)
-    expected = [full_pass(model.score, targets[:, :n], enc, pad) for n in (1, 2, 3)]
-    with torch.no_grad(), embedded_widths() as seen:
+    with torch.no_grad():
         got = [model.score(targets[:, :n], enc, pad) for n in (1, 2, 3)]
-    assert seen.widths == [1, 2, 3]
-    for a, b in zip(got, expected):
-        assert torch.allclose(a, b, atol=1e-5)
+        assert _prefix_cachecheck.counts() is None
+    for n, a in zip((1, 2, 3), got):
+        assert torch.allclose(a, model(feats, targets[:, :n], feat_len, torch.full((3,), n))[0][:, -1],
+                              atol=1e-5)
+
+
+def outcome(fn, *args):
+    """fn(*args), or the exception it raised."""
+    try:
+        return fn(*args)
+    except Exception as e:  # noqa: BLE001 (compared with the full pass's)
+        return e
 
 
 class ShiftedNorm(torch.nn.LayerNorm):
@@ -245,6 +275,25 @@ def scaled_embedding(model):
     model.target_embedding.weight.data[3:].mul_(1.5)
 
 
+def inference_weight(model):
+    mha = model.dec_layers[0].self_attn.mha
+    with torch.inference_mode():
+        mha._parameters["in_proj_weight"] = mha.in_proj_weight * 1.5
+
+
+def inference_weight_data_set(model):
+    """Its data then set by vector_to_parameters: it keeps no version counter, which PyTorch 2
+    asks for as the replay takes a view of it (the full pass takes none)."""
+    inference_weight(model)
+    params = list(model.parameters())
+    torch.nn.utils.vector_to_parameters(torch.nn.utils.parameters_to_vector(params), params)
+
+
+def made_in_inference_mode(enc, pad):
+    with torch.inference_mode():
+        return enc * 1.5, pad.clone()
+
+
 # what may change between two steps of a search: (name, change of the model, change of
 # (encoder output, padding mask) or None)
 CHANGES = [
@@ -257,6 +306,9 @@ CHANGES = [
     ("attention heads", more_heads, None),
     ("norm eps", lambda m: setattr(m.dec_layers[1].self_attn.norm, "eps", 0.5), None),
     ("sub-module in training", train_one_dropout, None),
+    ("weight made in inference mode", inference_weight, None),
+    ("its data then set", inference_weight_data_set, None),
+    ("encoder output made in inference mode", None, made_in_inference_mode),
     ("encoder output in place", None, lambda enc, pad: (enc.mul_(1.5), pad)),
     ("encoder output through .data", None, write_data),
     ("pad mask to None", None, lambda enc, pad: (enc, None)),
@@ -287,13 +339,152 @@ def test_search_steps_after_a_change_equal_the_full_pass(kind, change_model, cha
             torch.manual_seed(4)
             return model.score(targets[:, :3], *inputs)
 
-    got = in_search(steps)
+    got = outcome(in_search, steps)
     torch.manual_seed(4)
-    expected = full_pass(model.score, targets[:, :3], *inputs)
+    expected = outcome(full_pass, model.score, targets[:, :3], *inputs)
+    if isinstance(expected, Exception):  # PyTorch 1.13 refuses a weight with no version counter
+        assert (type(got), str(got)) == (type(expected), str(expected))
+        return
     assert got.dtype == expected.dtype
     if change_model is train_one_dropout:  # the dropout draws of the full pass, in the same order
         assert torch.equal(got, expected)
     assert torch.allclose(got, expected, atol=1e-5)
+
+
+def forward_moved(module):
+    """A forward set on the instance: the class's, its result offset."""
+    module.forward = types.MethodType(wrapped(type(module).forward, True), module)
+
+
+def sub_layer(model):
+    return model.dec_layers[0].self_attn
+
+
+def another_norm(model):
+    norm = torch.nn.LayerNorm(16).eval()
+    with torch.no_grad():
+        norm.weight.mul_(3.0)
+    object.__setattr__(sub_layer(model), "norm", norm)  # beside the registered child
+
+
+def equal_subclass_weight(model):
+    linear = model.dec_layers[0].ffn.ffn[0]
+    linear.weight = torch.nn.Parameter(linear.weight.detach().clone().as_subclass(Moving))
+
+
+def negated_view(model):
+    mha = sub_layer(model).mha
+    mha.in_proj_weight = torch.nn.Parameter(mha.in_proj_weight.detach()._neg_view())
+
+
+def numpy_eps(value):
+    return lambda model: setattr(sub_layer(model).norm, "eps", np.float64(value))
+
+
+# What once went unseen: (name, change before the first step, change between two steps).
+UNSEEN = [
+    ("forward on the attention sub-layer", lambda m: forward_moved(sub_layer(m)), None),
+    ("forward on its LayerNorm", lambda m: forward_moved(sub_layer(m).norm), None),
+    ("forward on its MultiheadAttention", lambda m: forward_moved(sub_layer(m).mha), None),
+    ("NumPy eps changed", numpy_eps(1e-5), numpy_eps(0.5)),
+    ("weight of a subclass with __torch_function__", None, equal_subclass_weight),
+    ("sub-module set with object.__setattr__", None, another_norm),
+    ("weight a negated view of its bytes", None, negated_view),
+]
+
+
+@pytest.mark.parametrize("before, between", [c[1:] for c in UNSEEN], ids=[c[0] for c in UNSEEN])
+@pytest.mark.parametrize("kind", ["speech", "language"])
+def test_what_the_full_pass_consults_beyond_the_replay(kind, before, between):
+    model = speech("conv").eval() if kind == "speech" else lm().eval()
+    feats, targets, feat_len, _ = batch()
+    with torch.no_grad():
+        inputs = list(model.encode(feats, feat_len)[:2]) if kind == "speech" else []
+    if before:
+        before(model)
+
+    def steps():
+        with torch.no_grad():
+            first = model.score(targets[:, :2], *inputs)
+            if between:
+                between(model)
+            return first, model.score(targets[:, :3], *inputs)
+
+    first, second = in_search(steps)
+    assert torch.allclose(second, full_pass(model.score, targets[:, :3], *inputs), atol=1e-5)
+    if between is None:  # the model as the first step found it
+        assert torch.allclose(first, full_pass(model.score, targets[:, :2], *inputs), atol=1e-5)
+
+
+def test_a_patched_layer_norm_class_means_the_full_pass(monkeypatch):
+    model = lm().eval()
+    ids = torch.randint(3, 12, (2, 3))
+    monkeypatch.setattr(torch.nn.LayerNorm, "forward", wrapped(torch.nn.LayerNorm.forward, True))
+
+    def steps():
+        with torch.no_grad():
+            return model.score(ids[:, :2]), model.score(ids), _prefix_cachecheck.counts()
+
+    *got, counts = in_search(steps)
+    assert counts == (0, 0)
+    for n, a in zip((2, 3), got):
+        assert torch.allclose(a, full_pass(model.score, ids[:, :n]), atol=1e-5)
+    monkeypatch.undo()
+    assert in_search(steps)[2] == (1, 1)  # the class as it was: the cache again
+
+
+@pytest.mark.parametrize("patch", [
+    "import torch; torch.nn.LayerNorm.forward = lambda self, x: x",
+    "import torch.nn.functional as F; own = F.linear; F.linear = lambda *a, **k: own(*a, **k)",
+])
+def test_what_was_patched_before_the_models_loaded_is_never_replayed(isolated, patch):
+    """The snapshot of what the replay knows is taken as the models' module loads: what was
+    changed before that is not taken for the original."""
+    out = isolated(patch + "\nimport corvantis.model.transformers as models\nprint(models._replayable)\n")
+    assert out == "None\n"
+
+
+def annotations_read(model):
+    """The first read of a class's __annotations__ (inspect, pydoc, typing) leaves a dict in it."""
+    for module in model.modules():
+        assert isinstance(type(module).__annotations__, dict)
+    return model
+
+
+@pytest.mark.parametrize("made", [copy.deepcopy, lambda m: pickle.loads(pickle.dumps(m)),
+                                  annotations_read], ids=["deepcopy", "pickle", "annotations read"])
+def test_reuse_outlives_what_the_interpreter_caches_in_classes(made):
+    """A copy (pickle's attribute names are not interned; copy and pickle cache the classes'
+    slot names in them), the model it was made from, and the classes' annotations read."""
+    model = lm().eval()
+    ids = torch.randint(3, 12, (2, 4))
+    for m in (made(model), model):
+        def steps():
+            with torch.no_grad():
+                return [m.score(ids[:, :n]) for n in (2, 3, 4)], _prefix_cachecheck.counts()
+
+        got, counts = in_search(steps)
+        assert counts == (1, 2)
+        for n, a in zip((2, 3, 4), got):
+            assert torch.allclose(a, full_pass(m.score, ids[:, :n]), atol=1e-5)
+
+
+def test_reuse_outlives_torchs_lazy_imports(isolated):
+    """torch._dynamo, loaded on first use by optimizers and compile on PyTorch 2, rebinds
+    torch.manual_seed: no name the layers' code reads."""
+    out = isolated("""
+        import importlib.util, torch
+        import _prefix_cachecheck
+        from corvantis.decoding.quillane import SequenceGenerator
+        from corvantis.model import DecoderOnlyTransformer
+        if importlib.util.find_spec("torch._dynamo"):
+            import torch._dynamo
+        torch.manual_seed(0)
+        model = DecoderOnlyTransformer(12, 16, d_model=16, num_layers=1, num_heads=2, d_ff=32).eval()
+        with torch.no_grad():
+            print(_prefix_cachecheck.replayable(model, torch.ones(2, 3, dtype=torch.long)))
+    """)
+    assert out == "True\n"
 
 
 def test_settings_that_cannot_be_compared_mean_the_full_pass():

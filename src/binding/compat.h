@@ -2,6 +2,7 @@
 // from wheels). Everything version-dependent goes through here.
 #pragma once
 
+#include <ATen/PythonTorchFunctionTLS.h>
 #include <pybind11/pybind11.h>
 #include <torch/version.h>
 
@@ -112,6 +113,16 @@ inline py::object training_autocast(const std::string& device_type, bool cpu_bfl
                                   py::arg("dtype") = torch.attr("bfloat16"));
   }
   return fp16_autocast(device_type);
+}
+
+// True while a torch-function mode (torch.overrides.TorchFunctionMode) is on
+// on this thread: every torch function called from Python goes through it.
+inline bool torch_function_mode_on() {
+#if COMMON_TORCH_AT_LEAST(2, 0)
+  return at::impl::torch_function_mode_enabled();
+#else
+  return at::impl::function_mode_enabled();
+#endif
 }
 
 // The device type ("cuda", "cpu") of a device string such as "cuda:1".

@@ -9,14 +9,16 @@
 // and starts the cache anew.
 //
 // The cache lives in the running search's store (domain/search_store.h), so it
-// is never shared between threads and dies with the search. The scoring
+// is never shared between threads and dies with the search. A call takes this
+// path only where every object the full pass would consult is of a kind the
+// replay knows, behaving as that kind does (domain/known_modules.h says which),
+// and the layers' settings are ones it replays (batch-first attention with one
+// packed projection, a layer norm over the model width, ...). The scoring
 // function is user code and may change anything between steps, so a call
-// reuses the cache only when everything the kept keys and values were computed
-// from is still the same, compared by value: the decoder's weights and
-// buffers, its modules' settings, the encoder output and its padding mask.
-// Otherwise, and without a search, with autograd or autocast on, in training
-// mode, with hooks or with module classes this file does not know how to
-// replay, the caller runs the full pass.
+// reuses the cache only when everything the kept keys and values were
+// computed from is still the same, compared by value: the decoder's weights,
+// its modules' settings, the encoder output and its padding mask. Otherwise,
+// and without a search, the caller runs the full pass.
 #pragma once
 
 #include <torch/extension.h>
@@ -33,6 +35,7 @@
 
 #include "binding/nnmodule.h"
 #include "binding/pyutil.h"
+#include "domain/known_modules.h"
 #include "domain/rawtensor.h"
 #include "domain/search_store.h"
 
@@ -43,37 +46,93 @@ namespace py = pybind11;
 // An attention sub-layer (pre-norm, nn.MultiheadAttention inside) as tensors.
 struct Attention {
   at::Tensor norm_weight, norm_bias, in_weight, in_bias, out_weight, out_bias;
-  std::vector<int64_t> norm_shape;
   double eps = 1e-5;
   int64_t heads = 1;
 };
 
-inline at::Tensor optional_tensor(py::handle owner, const char* name) {
-  py::object v = owner.attr(name);
-  return v.is_none() ? at::Tensor() : nn::tensor(v);
+// ---- the modules the walk let through, read ---------------------------------------
+
+// A member of a module the walk let through: an instance attribute (`group`
+// null), or an entry of its `_modules` or `_parameters`; borrowed, null where
+// it has none. The same object the attribute would give.
+inline PyObject* member(py::handle module, const char* group, const char* name) {
+  PyObject* raw = PyObject_GenericGetDict(module.ptr(), nullptr);
+  if (!raw) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const py::object dict = py::reinterpret_steal<py::object>(raw);  // the module keeps it
+  PyObject* g = group ? PyDict_GetItemString(dict.ptr(), group) : dict.ptr();
+  return g ? PyDict_GetItemString(g, name) : nullptr;
 }
 
-// False when the sub-layer is not the one this file knows how to run.
-inline bool read_attention(py::handle sub, Attention& a) {
-  if (!py::hasattr(sub, "mha") || !py::hasattr(sub, "norm")) return false;
-  py::object mha = sub.attr("mha"), norm = sub.attr("norm");
-  if (!py::hasattr(mha, "in_proj_weight") || mha.attr("in_proj_weight").is_none() ||
-      !py::hasattr(mha, "batch_first") || !mha.attr("batch_first").cast<bool>())
+inline py::handle child(py::handle module, const char* name) {
+  return member(module, "_modules", name);
+}
+
+// A parameter (undefined for an empty slot), of `sizes` or, where `optional`,
+// empty; false otherwise.
+inline bool weight(py::handle module, const char* name, std::vector<int64_t> sizes, bool optional,
+                   at::Tensor& out) {
+  PyObject* v = member(module, "_parameters", name);
+  if (!v) return false;
+  out = v == Py_None ? at::Tensor() : THPVariable_Unpack(v);
+  return out.defined() ? out.sizes() == c10::IntArrayRef(sizes) : optional;
+}
+
+inline bool is_int(PyObject* v, int64_t n) {
+  if (!v || !PyLong_CheckExact(v)) return false;
+  int overflow = 0;
+  return PyLong_AsLongLongAndOverflow(v, &overflow) == n && overflow == 0;
+}
+
+// A layer norm that the replay runs as its forward does, over `d`.
+inline bool read_norm(py::handle norm, int64_t d, Attention& a) {
+  PyObject* shape = member(norm, nullptr, "normalized_shape");
+  PyObject* eps = member(norm, nullptr, "eps");
+  if (!shape || !PyTuple_CheckExact(shape) || PyTuple_GET_SIZE(shape) != 1 ||
+      !is_int(PyTuple_GET_ITEM(shape, 0), d) || !eps || !PyFloat_CheckExact(eps))
     return false;
-  // extra key and value rows, or a zero one, are not replayed here
-  if (!mha.attr("bias_k").is_none() || !mha.attr("bias_v").is_none() ||
-      mha.attr("add_zero_attn").cast<bool>())
+  a.eps = PyFloat_AS_DOUBLE(eps);
+  return weight(norm, "weight", {d}, true, a.norm_weight) &&
+         weight(norm, "bias", {d}, true, a.norm_bias);
+}
+
+// nn.MultiheadAttention as the replay runs it: batch first, one packed
+// projection, no extra key and value rows, no zero one, heads dividing `d`.
+inline bool read_mha(py::handle mha, int64_t d, Attention& a) {
+  auto setting = [&mha](const char* name) { return member(mha, nullptr, name); };
+  PyObject* heads = setting("num_heads");
+  if (setting("batch_first") != Py_True || setting("_qkv_same_embed_dim") != Py_True ||
+      setting("bias_k") != Py_None || setting("bias_v") != Py_None ||
+      setting("add_zero_attn") != Py_False || !is_int(setting("embed_dim"), d) || !heads ||
+      !PyLong_CheckExact(heads))
     return false;
-  a.norm_weight = optional_tensor(norm, "weight");
-  a.norm_bias = optional_tensor(norm, "bias");
-  a.norm_shape = norm.attr("normalized_shape").cast<std::vector<int64_t>>();
-  a.eps = norm.attr("eps").cast<double>();
-  a.in_weight = nn::tensor(mha.attr("in_proj_weight"));
-  a.in_bias = optional_tensor(mha, "in_proj_bias");
-  a.out_weight = nn::tensor(mha.attr("out_proj").attr("weight"));
-  a.out_bias = optional_tensor(mha.attr("out_proj"), "bias");
-  a.heads = mha.attr("num_heads").cast<int64_t>();
-  return true;
+  int overflow = 0;
+  a.heads = PyLong_AsLongLongAndOverflow(heads, &overflow);
+  if (overflow || a.heads < 1 || d % a.heads != 0) return false;
+  for (const char* separate : {"q_proj_weight", "k_proj_weight", "v_proj_weight"})
+    if (member(mha, "_parameters", separate) != Py_None) return false;
+  py::handle out = child(mha, "out_proj");
+  return weight(mha, "in_proj_weight", {3 * d, d}, false, a.in_weight) &&
+         weight(mha, "in_proj_bias", {3 * d}, true, a.in_bias) &&
+         weight(out, "weight", {d, d}, false, a.out_weight) &&
+         weight(out, "bias", {d}, true, a.out_bias);
+}
+
+// A dropout whose forward, in eval mode, hands its input back: a rate
+// F.dropout takes (it refuses one outside [0, 1] even then).
+inline bool passes_through(py::handle dropout) {
+  PyObject* p = member(dropout, nullptr, "p");
+  if (!p || !(PyFloat_CheckExact(p) || PyLong_CheckExact(p))) return false;
+  const double rate = PyFloat_CheckExact(p) ? PyFloat_AS_DOUBLE(p) : PyLong_AsDouble(p);
+  if (PyErr_Occurred()) PyErr_Clear();
+  return !(rate < 0.0 || rate > 1.0);
+}
+
+inline bool read_attention(py::handle sub, int64_t d, Attention& a) {
+  return read_norm(child(sub, "norm"), d, a) && read_mha(child(sub, "mha"), d, a) &&
+         passes_through(child(sub, "dropout"));
 }
 
 struct Layer {
@@ -82,19 +141,36 @@ struct Layer {
   py::object ffn;
 };
 
-inline bool read_layers(py::handle model, bool cross, std::vector<Layer>& out) {
-  for (py::handle layer : model.attr("dec_layers")) {
+// The modules score() runs, as the walk let them through.
+struct Path {
+  py::object embedding, dropout, norm, projection;
+  std::vector<Layer> layers;
+  int64_t width = 0;
+};
+
+inline bool read_path(py::handle model, bool cross, Path& p) {
+  auto take = [&model](const char* name) {
+    return py::reinterpret_borrow<py::object>(child(model, name));
+  };
+  p.embedding = take("target_embedding");
+  p.dropout = take("dropout");
+  p.norm = take("decoder_norm");
+  p.projection = take("final_linear");
+  PyObject* table = member(p.embedding, "_parameters", "weight");
+  if (!table || table == Py_None || member(p.embedding, nullptr, "max_norm") != Py_None)
+    return false;  // a max_norm renormalises the table in place as it reads it
+  const at::Tensor& t = THPVariable_Unpack(table);
+  if (t.dim() != 2) return false;
+  p.width = t.size(1);
+  for (py::handle layer : py::iter(child(model, "dec_layers"))) {
     Layer l;
     l.cross = cross;
-    if (!py::hasattr(layer, "self_attn") || !py::hasattr(layer, "ffn")) return false;
-    if (!read_attention(layer.attr("self_attn"), l.self_attn)) return false;
-    if (cross && (!py::hasattr(layer, "cross_attn") ||
-                  !read_attention(layer.attr("cross_attn"), l.cross_attn)))
-      return false;
-    l.ffn = layer.attr("ffn");
-    out.push_back(std::move(l));
+    if (!read_attention(child(layer, "self_attn"), p.width, l.self_attn)) return false;
+    if (cross && !read_attention(child(layer, "cross_attn"), p.width, l.cross_attn)) return false;
+    l.ffn = py::reinterpret_borrow<py::object>(child(layer, "ffn"));
+    p.layers.push_back(std::move(l));
   }
-  return true;
+  return !p.layers.empty();
 }
 
 // Rows of the projection weight (or bias) for query 0, key 1, value 2.
@@ -123,7 +199,7 @@ inline at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Ten
 }
 
 inline at::Tensor normed(const Attention& a, const at::Tensor& x) {
-  return at::layer_norm(x, a.norm_shape, a.norm_weight, a.norm_bias, a.eps);
+  return at::layer_norm(x, {x.size(-1)}, a.norm_weight, a.norm_bias, a.eps);
 }
 
 // x + self-attention of the n new positions (from `offset` on) over every
@@ -156,113 +232,6 @@ inline at::Tensor cross_block(const Attention& a, const at::Tensor& x, const at:
 
 // ---- what the kept keys and values were computed from ------------------------
 
-// True while autocast is on for a device: the cached path would hand back
-// another dtype than the full pass. A device's autocast key leaves the
-// thread's excluded dispatch keys while it is on (so on every version).
-inline bool autocast_on() {
-  const c10::DispatchKeySet excluded = c10::impl::tls_local_dispatch_key_set().excluded_;
-  return (excluded & c10::autocast_dispatch_keyset) !=
-         (c10::default_excluded_set & c10::autocast_dispatch_keyset);
-}
-
-// The decoder as a call finds it: its weights and buffers (undefined for an
-// empty slot) and its settings (each module's class, plain attributes and
-// member names), in the order of one walk.
-struct Decoder {
-  std::vector<at::Tensor> tensors;
-  py::list settings;
-};
-
-// Values a module's settings are made of (its other attributes are its
-// members and hooks, which the walk reads on their own).
-inline bool plain(py::handle v) {
-  PyObject* o = v.ptr();
-  return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
-         PyUnicode_CheckExact(o) || PyTuple_CheckExact(o);
-}
-
-inline bool known(py::handle type, const py::tuple& classes) {
-  for (py::handle c : classes)
-    if (c.is(type)) return true;
-  return false;
-}
-
-inline bool keep_tensors(py::handle slots, Decoder& out) {
-  if (!PyDict_Check(slots.ptr())) return false;
-  for (py::handle name : slots) {
-    PyObject* value = PyDict_GetItem(slots.ptr(), name.ptr());
-    out.settings.append(name);
-    if (!value || value == Py_None) {
-      out.tensors.emplace_back();
-      continue;
-    }
-    if (!nn::is_tensor(value)) return false;
-    at::Tensor t = THPVariable_Unpack(value);
-    if (t.unsafeGetTensorImpl()->is_python_dispatch()) return false;  // its ops run Python
-    out.tensors.push_back(std::move(t));
-  }
-  return true;
-}
-
-inline void keep_settings(py::handle type, const py::dict& attrs, Decoder& out) {
-  out.settings.append(type);
-  for (auto kv : attrs)
-    if (plain(kv.second)) {
-      out.settings.append(kv.first);
-      out.settings.append(kv.second);
-    }
-}
-
-// False where `module` or one below it would not run here as the full pass
-// runs it: a class not among `classes` (a subclass may override forward), a
-// forward hook, training mode. With `keep` its settings and tensors join `out`.
-inline bool walk(py::handle module, const py::tuple& classes, bool keep, Decoder& out) {
-  py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(module.ptr())));
-  if (!known(type, classes)) return false;
-  py::dict attrs = module.attr("__dict__");
-  auto entry = [&attrs](const char* name) { return PyDict_GetItemString(attrs.ptr(), name); };
-  for (const char* hooks : {"_forward_hooks", "_forward_pre_hooks"}) {
-    PyObject* h = entry(hooks);
-    if (h && py::len(h) != 0) return false;
-  }
-  if (entry("training") != Py_False) return false;
-  if (keep) {
-    keep_settings(type, attrs, out);
-    for (const char* slots : {"_parameters", "_buffers"}) {
-      PyObject* d = entry(slots);
-      if (!d || !keep_tensors(d, out)) return false;
-    }
-  }
-  PyObject* children = entry("_modules");
-  if (!children || !PyDict_Check(children)) return false;
-  for (py::handle name : py::handle(children)) {  // in the order forward sees them
-    PyObject* child = PyDict_GetItem(children, name.ptr());
-    if (keep) out.settings.append(name);
-    if (child && child != Py_None && !walk(child, classes, keep, out)) return false;
-  }
-  return true;
-}
-
-// No global forward hooks (they would run in the full pass only).
-inline bool no_global_hooks() {
-  py::module_ m = py::module_::import("torch.nn.modules.module");
-  for (const char* name : {"_global_forward_hooks", "_global_forward_pre_hooks"})
-    if (py::hasattr(m, name) && py::len(m.attr(name)) != 0) return false;
-  return true;
-}
-
-// The modules score() runs, walked: what the kept keys and values depend on
-// (the token embedding, the embedding dropout, every decoder layer), then the
-// final norm and projection, which only the new position passes through.
-inline bool read_decoder(py::handle model, const py::tuple& classes, Decoder& out) {
-  if (!no_global_hooks()) return false;
-  for (const char* name : {"target_embedding", "dropout", "dec_layers"})
-    if (!walk(model.attr(name), classes, true, out)) return false;
-  for (const char* name : {"decoder_norm", "final_linear"})
-    if (!walk(model.attr(name), classes, false, out)) return false;
-  return true;
-}
-
 // Equal elements, bit for bit where the bytes can be read directly.
 inline bool same_values(const at::Tensor& now, const at::Tensor& then) {
   if (!now.defined() || !then.defined()) return now.defined() == then.defined();
@@ -281,13 +250,13 @@ inline at::Tensor copy_of(const at::Tensor& t) {
 
 // Copies of what the cache was built from.
 struct Basis {
-  Decoder decoder;
+  known_modules::Record decoder;
   at::Tensor memory, pad;  // undefined for a language model, and for no mask
   int64_t beams = 0;
 };
 
-inline Basis basis_of(const Decoder& d, const at::Tensor& memory, const at::Tensor& pad,
-                      int64_t beams) {
+inline Basis basis_of(const known_modules::Record& d, const at::Tensor& memory,
+                      const at::Tensor& pad, int64_t beams) {
   Basis b;
   b.decoder.settings = d.settings;
   for (const at::Tensor& t : d.tensors) b.decoder.tensors.push_back(copy_of(t));
@@ -297,13 +266,11 @@ inline Basis basis_of(const Decoder& d, const at::Tensor& memory, const at::Tens
   return b;
 }
 
-inline bool unchanged(const Basis& b, const Decoder& d, const at::Tensor& memory,
+inline bool unchanged(const Basis& b, const known_modules::Record& d, const at::Tensor& memory,
                       const at::Tensor& pad, int64_t beams) {
   if (b.beams != beams || b.decoder.tensors.size() != d.tensors.size()) return false;
   if (!same_values(memory, b.memory) || !same_values(pad, b.pad)) return false;
-  const int same = PyObject_RichCompareBool(b.decoder.settings.ptr(), d.settings.ptr(), Py_EQ);
-  if (same < 0) PyErr_Clear();  // a tuple of values that cannot be compared: start again
-  if (same != 1) return false;
+  if (!known_modules::same(b.decoder, d)) return false;
   for (size_t i = 0; i < d.tensors.size(); ++i)
     if (!same_values(d.tensors[i], b.decoder.tensors[i])) return false;
   return true;
@@ -410,22 +377,26 @@ inline at::Tensor run_layers(Cache& c, const std::vector<Layer>& layers, at::Ten
   return x;
 }
 
-// What a model needs to give: the module classes the cached path replays
-// (asked for only inside a search), its embedded tokens with positions from an
-// offset, and its output projection.
+// What a model gives: itself, whether its decoder attends to an encoder, the
+// snapshot of what the replay knows (domain/known_modules.h), its embedded
+// tokens with positions from an offset and its output projection, both
+// through the modules of the path.
 struct Model {
   py::handle self;
-  std::function<py::tuple()> classes;
-  std::function<at::Tensor(const at::Tensor&, int64_t)> embed;
-  std::function<at::Tensor(const at::Tensor&)> project;
+  bool cross = false;
+  py::handle known;
+  std::function<at::Tensor(const Path&, const at::Tensor&, int64_t)> embed;
+  std::function<at::Tensor(const Path&, const at::Tensor&)> project;
 };
 
 // The cache to go on from for the prefixes `x`, its rows gathered after their
-// parents', or a fresh one: null where this path does not apply.
+// parents', or a fresh one; `offset` is where the positions it has not seen
+// start.
 inline std::unique_ptr<Cache> cache_for(const Model& m, const py::object& store,
-                                        const std::vector<Layer>& layers, const Decoder& now,
-                                        const at::Tensor& x, const at::Tensor& memory,
-                                        const at::Tensor& pad, int64_t beams, int64_t& offset) {
+                                        const std::vector<Layer>& layers,
+                                        const known_modules::Record& now, const at::Tensor& x,
+                                        const at::Tensor& memory, const at::Tensor& pad,
+                                        int64_t beams, int64_t& offset) {
   const int64_t length = x.size(1);
   std::unique_ptr<Cache> c = take(store, m.self);
   at::Tensor from;
@@ -450,32 +421,83 @@ inline std::unique_ptr<Cache> cache_for(const Model& m, const py::object& store,
   return c;
 }
 
-// Next-token logits (rows, vocabulary) after the prefixes `x` (rows, length), or
-// an undefined tensor where this path does not apply (outside a search,
-// autograd or autocast on, training mode, hooks, unknown modules): the caller
+// The call's tensors, where the replay reads them as the full pass would:
+// int64 prefixes (rows, length), both at least 1; the encoder output
+// (utterances, frames, d) and a boolean padding mask (utterances, frames) or
+// none (an additive mask is not replayed); all plain tensors on one device.
+struct Inputs {
+  at::Tensor x, memory, pad;
+};
+
+inline bool read_inputs(const known_modules::Known& k, py::handle x, py::handle memory,
+                        py::handle pad, Inputs& in) {
+  if (!known_modules::plain_tensor(k, x.ptr())) return false;
+  in.x = THPVariable_Unpack(x.ptr());
+  if (in.x.scalar_type() != at::kLong || in.x.dim() != 2 || in.x.size(0) < 1 || in.x.size(1) < 1)
+    return false;
+  if (!memory) return true;
+  if (!known_modules::plain_tensor(k, memory.ptr())) return false;
+  in.memory = THPVariable_Unpack(memory.ptr());
+  if (in.memory.dim() != 3 || in.memory.device() != in.x.device()) return false;
+  if (pad.is_none()) return true;
+  if (!known_modules::plain_tensor(k, pad.ptr())) return false;
+  in.pad = THPVariable_Unpack(pad.ptr());
+  return in.pad.scalar_type() == at::kBool && in.pad.dim() == 2 &&
+         in.pad.size(0) == in.memory.size(0) && in.pad.size(1) == in.memory.size(1) &&
+         in.pad.device() == in.x.device();
+}
+
+// Whether a call may take this path: its thread, its tensors (read into
+// `in`) and every module, class and namespace it meets; the decoder's weights
+// and settings go to `now`, its modules to `path`.
+inline bool replayable(const Model& m, py::handle x, py::handle memory, py::handle pad, Inputs& in,
+                       known_modules::Record& now, Path& path) {
+  const known_modules::Known* known = known_modules::known_of(m.known);
+  if (!known || !known_modules::plain_thread() || !read_inputs(*known, x, memory, pad, in) ||
+      !known_modules::as_loaded(*known))
+    return false;
+  known_modules::Walk walk(*known, now, in.x.device());
+  const auto kind = m.cross ? known_modules::Kind::Speech : known_modules::Kind::Text;
+  if (!walk.module(m.self, kind, true) || !read_path(m.self, m.cross, path)) return false;
+  return !in.memory.defined() ||
+         (in.memory.scalar_type() == walk.dtype() && in.memory.size(2) == path.width);
+}
+
+// How many of a search's calls ran only the new positions ("reused") and how
+// many ran the whole prefix on this path ("started"), kept in its store.
+inline constexpr const char* kStarted = "corvantis.prefix_cache.started";
+inline constexpr const char* kReused = "corvantis.prefix_cache.reused";
+
+inline void count(const py::object& store, const char* key) {
+  PyObject* before = PyDict_GetItemString(store.ptr(), key);
+  const long n = before && PyLong_CheckExact(before) ? PyLong_AsLong(before) : 0;
+  if (PyDict_SetItemString(store.ptr(), key, py::int_(n + 1).ptr()) != 0) rethrow();
+}
+
+// Next-token logits (rows, vocabulary) after the prefixes `x` (rows, length),
+// or an undefined tensor where this path does not apply (outside a search, or
+// where the call would meet anything the replay does not know): the caller
 // then runs the full pass. `memory` is the encoder output (utterances, frames,
-// d) with `beams` rows per utterance, or undefined with `beams` 0 for a
-// language model.
-inline at::Tensor next_logits(const Model& m, const at::Tensor& x, const at::Tensor& memory,
-                              const at::Tensor& pad, int64_t beams) {
-  if (at::GradMode::is_enabled() || autocast_on() || m.self.attr("training").cast<bool>())
-    return at::Tensor();
+// d) with `beams` rows per utterance and `pad` its padding mask, or a null
+// handle with `beams` 0 for a language model.
+inline at::Tensor next_logits(const Model& m, py::handle x, py::handle memory, py::handle pad,
+                              int64_t beams) {
   py::object store = search_store::current();
   if (!store) return at::Tensor();
-  if (pad.defined() && pad.scalar_type() != at::kBool) return at::Tensor();  // an additive mask
-  Decoder now;
-  std::vector<Layer> layers;
-  if (!read_decoder(m.self, m.classes(), now) || !read_layers(m.self, memory.defined(), layers) ||
-      layers.empty())
-    return at::Tensor();
+  Inputs in;
+  known_modules::Record now;
+  Path path;
+  if (!replayable(m, x, memory, pad, in, now, path)) return at::Tensor();
   int64_t offset = 0;
-  std::unique_ptr<Cache> c = cache_for(m, store, layers, now, x, memory, pad, beams, offset);
-  const int64_t length = x.size(1);
-  c->prefixes = x.to(at::kCPU, at::kLong, /*non_blocking=*/false, /*copy=*/true).contiguous();
-  at::Tensor h =
-      run_layers(*c, layers, m.embed(x.narrow(1, offset, length - offset), offset), offset);
-  at::Tensor logits = m.project(h.narrow(1, h.size(1) - 1, 1)).select(1, 0);
+  std::unique_ptr<Cache> c =
+      cache_for(m, store, path.layers, now, in.x, in.memory, in.pad, beams, offset);
+  const int64_t length = in.x.size(1);
+  c->prefixes = in.x.to(at::kCPU, at::kLong, /*non_blocking=*/false, /*copy=*/true).contiguous();
+  at::Tensor h = run_layers(*c, path.layers,
+                            m.embed(path, in.x.narrow(1, offset, length - offset), offset), offset);
+  at::Tensor logits = m.project(path, h.narrow(1, h.size(1) - 1, 1)).select(1, 0);
   put(store, m.self, std::move(c));
+  count(store, offset > 0 ? kReused : kStarted);
   return logits;
 }
 

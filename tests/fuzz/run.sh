@@ -1,7 +1,10 @@
 #!/bin/bash
 # Builds each libFuzzer target and runs it for SECONDS (default 60) from fresh
 # seeds, a corpus kept in build/fuzz and the committed regressions. A crash
-# leaves its input as build/fuzz/<target>-crash-*; the run then fails.
+# leaves its input as build/fuzz/<target>-crash-*; the run then fails. Then
+# runs SECONDS x 30 generated searches of the models' score() against the
+# full pass (tests/test_score_differential.py; the in-place build must be
+# there) from a first seed drawn here.
 # Needs clang with libFuzzer, and the interpreter's headers and library for
 # the reader target. Usage: tests/fuzz/run.sh [SECONDS] [PYTHON]
 set -euo pipefail
@@ -36,3 +39,10 @@ for target in "${targets[@]}"; do
     -malloc_limit_mb="$malloc_mb" "${options[@]}" \
     -artifact_prefix="$out/$name-" "$out/$name-corpus" "$out/$name-seeds" "$out/$name-regressions"
 done
+
+# 60 sequences a second here when the machine is quiet, 14 when it is busy;
+# a failure names its seed
+first=$(( (RANDOM << 15) | RANDOM ))
+echo "score() against the full pass: $((seconds * 30)) sequences from seed $first"
+CORVANTIS_SCORE_SEQUENCES=$((seconds * 30)) CORVANTIS_SCORE_SEED=$first OMP_NUM_THREADS=2 \
+  "$py" -m pytest -q -p no:cacheprovider tests/test_score_differential.py

@@ -14,6 +14,7 @@
 #include "binding/native_function.h"
 #include "binding/nnmodule.h"
 #include "binding/pyutil.h"
+#include "domain/known_modules.h"
 #include "domain/prefix_cache.h"
 
 namespace py = pybind11;
@@ -52,7 +53,11 @@ constexpr const char* kEncodeDoc =
 
 constexpr const char* kSpeechScoreDoc =
     "Next-token logits (rows, num_classes) after the whole prefixes x (rows, length) int64.\n"
-    "x may hold beams x utterances rows, row r belonging to utterance r // beams.";
+    "x may hold beams x utterances rows, row r belonging to utterance r // beams.\n"
+    "Inside a search of SequenceGenerator each step runs only the new position of prefixes\n"
+    "that extend the last step's within their utterance. Pass encoder_output with one row per\n"
+    "utterance: one already repeated per beam row makes each row its own utterance, so a beam\n"
+    "taking over another's prefix extends nothing and every step is the full pass.";
 
 constexpr const char* kTextDoc = "Decoder-only Transformer language model.";
 
@@ -78,12 +83,13 @@ at::Tensor positions(int64_t frames, int64_t d, const at::TensorOptions& like) {
   return at::stack({at::sin(angle), at::cos(angle)}, 2).flatten(1).narrow(1, 0, d).to(like.dtype());
 }
 
-// Embedded tokens with the positions from `offset` on, then the embedding dropout.
-at::Tensor embed_at(py::handle self, const at::Tensor& tokens, int64_t offset) {
-  const at::Tensor e = nn::tensor(self.attr("target_embedding")(nn::object(tokens)));
+// Embedded tokens with the positions from `offset` on, then the embedding
+// dropout: the replay's own start, through the modules of its path.
+at::Tensor embed_at(const prefix_cache::Path& path, const at::Tensor& tokens, int64_t offset) {
+  const at::Tensor e = nn::tensor(path.embedding(nn::object(tokens)));
   const at::Tensor pe =
       positions(offset + e.size(1), e.size(2), e.options()).narrow(0, offset, e.size(1));
-  return nn::tensor(self.attr("dropout")(nn::object(e + pe)));
+  return nn::tensor(path.dropout(nn::object(e + pe)));
 }
 
 // x + positions, then the model's embedding dropout.
@@ -328,33 +334,25 @@ py::object speech_forward(py::handle self, py::handle feats, py::handle targets_
   return py::make_tuple(dec.first, maps, enc[3]);
 }
 
-// The module classes whose forward the incremental scorer replays: exactly
-// these (a subclass may override forward), with the decoder layer of the model.
-py::tuple replayed_classes(bool cross) {
-  py::module_ tnn = nn::torch_nn();
-  py::module_ layers = py::module_::import("corvantis.model.wendlash");
-  py::list out;
-  for (const char* name : {"Embedding", "Dropout", "ModuleList", "Sequential", "Linear", "GELU",
-                           "LayerNorm", "MultiheadAttention"})
-    out.append(tnn.attr(name));
-  out.append(tnn.attr("modules").attr("linear").attr("NonDynamicallyQuantizableLinear"));
-  out.append(layers.attr("SelfAttentionLayer"));
-  out.append(layers.attr("FeedForwardLayer"));
-  if (cross) {
-    out.append(layers.attr("CrossAttentionLayer"));
-    out.append(layers.attr("CrossAttentionDecoderLayer"));
-  } else {
-    out.append(layers.attr("SelfAttentionDecoderLayer"));
+// The snapshot of what the replay knows, taken when this module loaded (a
+// private attribute of it); null where the module is gone from sys.modules.
+constexpr const char* kKnown = "_replayable";
+
+py::object known_snapshot(const std::string& module_name) {
+  PyObject* m = PyImport_GetModule(py::str(module_name).ptr());
+  if (!m) {
+    PyErr_Clear();
+    return py::object();
   }
-  return py::tuple(out);
+  py::object module = py::reinterpret_steal<py::object>(m);
+  return py::getattr(module, kKnown, py::none());
 }
 
 // What the incremental scorer needs of either model.
-prefix_cache::Model cached(py::handle self, bool cross) {
-  return {
-      self, [cross] { return replayed_classes(cross); },
-      [self](const at::Tensor& tokens, int64_t offset) { return embed_at(self, tokens, offset); },
-      [self](const at::Tensor& h) { return nn::tensor(project(self, nn::object(h))); }};
+prefix_cache::Model cached(py::handle self, bool cross, py::handle known) {
+  return {self, cross, known, embed_at, [](const prefix_cache::Path& path, const at::Tensor& h) {
+            return nn::tensor(path.projection(path.norm(nn::object(h))));
+          }};
 }
 
 std::vector<Param> speech_encode_params() {
@@ -366,12 +364,10 @@ py::object speech_encode(py::handle self, py::handle feats, py::handle feat_leng
   return encode(self, feats, feat_lengths);
 }
 
-// Beam search hands beams x utterances rows; row r belongs to utterance r // beams.
-std::vector<Param> speech_score_params() {
-  return {arg("self"), nn::tensor_arg("x"), nn::tensor_arg("encoder_output"),
-          arg("pad_mask_src").annotated("Optional[torch.Tensor]"), nn::returns_tensors(1)};
-}
-py::object speech_score(py::handle self, py::handle x, py::handle encoder_output, py::object pad) {
+// The next-token logits after whole prefixes. Beam search hands beams x
+// utterances rows; row r belongs to utterance r // beams.
+py::object score_speech(py::handle self, py::handle x, py::handle encoder_output, py::object pad,
+                        py::handle known) {
   const int64_t rows = nn::tensor(x).size(0);
   at::Tensor memory = nn::tensor(encoder_output);
   const int64_t utterances = memory.size(0);
@@ -384,8 +380,7 @@ py::object speech_score(py::handle self, py::handle x, py::handle encoder_output
     beams = rows / utterances;
   }
   at::Tensor fast =
-      prefix_cache::next_logits(cached(self, true), nn::tensor(x), memory,
-                                pad.is_none() ? at::Tensor() : nn::tensor(pad), beams);
+      prefix_cache::next_logits(cached(self, true, known), x, encoder_output, pad, beams);
   if (fast.defined()) return nn::object(fast);
   if (beams > 1) {
     memory = memory.repeat_interleave(beams, 0);
@@ -393,6 +388,17 @@ py::object speech_score(py::handle self, py::handle x, py::handle encoder_output
   }
   auto dec = decode(self, x, nn::object(memory), pad, at::Tensor());
   return nn::object(nn::tensor(dec.first).select(1, -1));
+}
+
+std::vector<Param> speech_score_params() {
+  return {arg("self"), nn::tensor_arg("x"), nn::tensor_arg("encoder_output"),
+          arg("pad_mask_src").annotated("Optional[torch.Tensor]"), nn::returns_tensors(1)};
+}
+common::BoundMethod speech_score(std::string module_name) {
+  return [module_name](py::handle self, py::handle x, py::handle encoder_output,
+                       py::object pad) -> py::object {
+    return score_speech(self, x, encoder_output, std::move(pad), known_snapshot(module_name));
+  };
 }
 
 // ---- language model -------------------------------------------------------------------
@@ -425,11 +431,14 @@ py::object text_forward(py::handle self, py::handle targets_shifted, py::handle 
 std::vector<Param> text_score_params() {
   return {arg("self"), nn::tensor_arg("x"), nn::returns_tensors(1)};
 }
-py::object text_score(py::handle self, py::handle x) {
-  at::Tensor fast = prefix_cache::next_logits(cached(self, false), nn::tensor(x), {}, {}, 0);
-  if (fast.defined()) return nn::object(fast);
-  auto out = text_decode(self, x, at::Tensor());
-  return nn::object(nn::tensor(out.first).select(1, -1));
+common::BoundMethod text_score(std::string module_name) {
+  return [module_name](py::handle self, py::handle x) -> py::object {
+    py::object known = known_snapshot(module_name);
+    at::Tensor fast = prefix_cache::next_logits(cached(self, false, known), x, {}, {}, 0);
+    if (fast.defined()) return nn::object(fast);
+    auto out = text_decode(self, x, at::Tensor());
+    return nn::object(nn::tensor(out.first).select(1, -1));
+  };
 }
 
 }  // namespace
@@ -449,14 +458,22 @@ PYBIND11_MODULE(transformers, m) {
       .method("__init__", speech_init_params(), speech_init(name), kSpeechInitDoc)
       .method("forward", speech_forward_params(), speech_forward, kSpeechForwardDoc)
       .method("encode", speech_encode_params(), speech_encode, kEncodeDoc)
-      .method("score", speech_score_params(), speech_score, kSpeechScoreDoc)
+      .method("score", speech_score_params(), speech_score(name), kSpeechScoreDoc)
       .finish();
 
   common::ClassBuilder(m, "DecoderOnlyTransformer", nn::module_bases())
       .doc(kTextDoc)
       .method("__init__", text_init_params(), text_init(name), kTextInitDoc)
       .method("forward", text_forward_params(), text_forward, kTextForwardDoc)
-      .method("score", text_score_params(), text_score,
+      .method("score", text_score_params(), text_score(name),
               "Next-token logits (rows, num_classes) after the whole prefixes x (rows, length).")
       .finish();
+
+  py::dict own;  // the classes of the scoring path this package defines
+  for (const char* cls : {"SelfAttentionLayer", "CrossAttentionLayer", "FeedForwardLayer",
+                          "SelfAttentionDecoderLayer", "CrossAttentionDecoderLayer"})
+    own[cls] = decoders.attr(cls);
+  for (const char* cls : {"EncoderDecoderTransformer", "DecoderOnlyTransformer"})
+    own[cls] = m.attr(cls);
+  m.attr(kKnown) = known_modules::snapshot(own);
 }
