@@ -69,7 +69,7 @@ struct Child {
 // scoring path never reads (any value), its parameters, and its children:
 // named ones, children it may hold but the path never calls, or (a container)
 // any number, each of one of `items`.
-struct Spec {
+struct KindDef {
   const char* home;
   const char* name;
   std::vector<const char*> settings, unread, params;
@@ -78,12 +78,12 @@ struct Spec {
   std::vector<Kind> items;
 };
 
-inline const std::vector<Spec>& specs() {
-  static const std::vector<Spec> all = [] {
+inline const std::vector<KindDef>& kind_defs() {
+  static const std::vector<KindDef> all = [] {
     const char* linear[] = {"in_features", "out_features"};
     const char* norm = "torch.nn.modules.normalization";
-    std::vector<Spec> s(static_cast<size_t>(Kind::Count));
-    auto at = [&s](Kind k) -> Spec& { return s[static_cast<size_t>(k)]; };
+    std::vector<KindDef> s(static_cast<size_t>(Kind::Count));
+    auto at = [&s](Kind k) -> KindDef& { return s[static_cast<size_t>(k)]; };
     at(Kind::Embedding) = {"torch.nn.modules.sparse",
                            "Embedding",
                            {"num_embeddings", "embedding_dim", "padding_idx", "max_norm",
@@ -191,7 +191,7 @@ inline const std::vector<Spec>& specs() {
   return all;
 }
 
-inline const Spec& spec(Kind k) { return specs()[static_cast<size_t>(k)]; }
+inline const KindDef& kind_def(Kind k) { return kind_defs()[static_cast<size_t>(k)]; }
 
 // What an instance attribute is to a forward call.
 enum Role : long {
@@ -236,7 +236,7 @@ struct Space {
 };
 
 // A kind as the walk reads it: its class, the role of each instance attribute
-// it may have, its parameters and its named children (index into the spec's
+// it may have, its parameters and its named children (index into the kind's
 // children, or -1 for one the path never calls).
 struct KindInfo {
   py::object cls;
@@ -358,7 +358,7 @@ inline bool add_classes(Known& k, py::handle cls, const std::vector<std::string>
   return true;
 }
 
-inline KindInfo kind_info(const Spec& s, py::object cls) {
+inline KindInfo kind_info(const KindDef& s, py::object cls) {
   KindInfo info{std::move(cls), py::dict(), py::dict(), {}, s.settings.size()};
   for (const auto& a : module_attributes())
     info.roles[a.first] = py::int_(static_cast<long>(a.second));
@@ -388,7 +388,7 @@ inline py::object snapshot(const py::dict& own) {
   const std::vector<std::string> folders = {
       py::module_::import("os.path").attr("dirname")(torch_file).cast<std::string>() + "/",
       stdlib.cast<std::string>() + "/"};
-  for (const Spec& s : specs()) {
+  for (const KindDef& s : kind_defs()) {
     py::object cls = s.home ? py::object(py::module_::import(s.home).attr(s.name))
                             : py::object(own[py::str(s.name)]);
     if (!PyType_Check(cls.ptr()) || !detail::add_classes(*k, cls, folders)) return py::none();
@@ -649,7 +649,7 @@ class Walk {
   // The kind's named children, each there and of its kind, walked in the
   // order the forward calls them; others only where the path never calls them.
   bool children(PyObject* d, Kind kind, bool kept) {
-    const Spec& s = spec(kind);
+    const KindDef& s = kind_def(kind);
     if (!s.items.empty()) return items(d, s, kept);
     const KindInfo& info = known_.kinds[static_cast<size_t>(kind)];
     std::vector<PyObject*> named(s.children.size(), nullptr);
@@ -669,7 +669,7 @@ class Walk {
 
   // A container's children in its own order (an OrderedDict's may differ
   // from the dict underneath), each of one of the kinds it may hold.
-  bool items(PyObject* d, const Spec& s, bool kept) {
+  bool items(PyObject* d, const KindDef& s, bool kept) {
     std::vector<std::pair<py::object, py::object>> all;
     for (py::handle key : py::iter(py::handle(d))) {
       PyObject* v = PyDict_GetItem(d, key.ptr());
