@@ -16,6 +16,7 @@ from corvantis.data.tokenizer import ZelTokenizer
 from corvantis.decoding.quillane import SequenceGenerator
 from corvantis.trainers import marrowby, tolvery
 from corvantis.trainers.marrowby import ASRTrainer, ProgressiveTrainer
+from corvantis.utils import create_scheduler
 from speech_setup import (DEV, TEST, TRAIN, ListLoader, Log, StubScheduler, bars, datasets,  # noqa: F401
                           language_model, loader, make_trainer, run_config, script, speech_model,
                           token_batch,
@@ -763,3 +764,23 @@ def test_a_bad_recognition_setting_is_refused_before_the_search(make_trainer, da
     with pytest.raises(error) as e:
         make_trainer().recognize(loader(datasets[DEV]), config, max_length=5)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("t_max, steps, lr_at_end", [(2, 2, 1.0), (4, 4, 0.0)])
+def test_a_last_partial_window_steps_past_the_schedules_count(make_trainer, capsys, t_max, steps,
+                                                               lr_at_end):
+    """3 batches an epoch with accumulation 2 take 2 optimizer steps an epoch where a duration
+    counts 1: T_max 2 ends 2 epochs back at the top rate, T_max 4 at eta_min."""
+    trainer = make_trainer(accumulation=2)
+    scaler = trainer.scaler
+    script(trainer, ce=[1.0] * 6, ctc=[0.5] * 6)
+    trainer.scaler = scaler
+    trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=1.0)
+    loader = ListLoader([token_batch(2, i) for i in range(3)])
+    trainer.scheduler = create_scheduler(
+        trainer.optimizer, {"name": "cosine", "cosine": {"T_max": t_max, "eta_min": 0.0}}, loader, 2)
+    assert f"T_max: {t_max} epochs ({steps} steps)" in capsys.readouterr().out
+    for _ in range(2):
+        trainer._train_epoch(loader)
+    assert trainer.scheduler.last_epoch == 4
+    assert trainer.optimizer.param_groups[0]["lr"] == pytest.approx(lr_at_end, abs=1e-12)
