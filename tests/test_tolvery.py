@@ -541,15 +541,16 @@ def drawn(monkeypatch):
     seen = []
     save = plt.savefig
 
-    def record(path, *args, **kwargs):
+    def record(target, *args, **kwargs):
         fig = plt.gcf()
         ax, bar = fig.axes
-        seen.append({"path": path, "size": tuple(fig.get_size_inches()),
+        seen.append({"target": target, "format": kwargs.get("format"),
+                     "size": tuple(fig.get_size_inches()),
                      "title": ax.get_title(), "x": ax.get_xlabel(), "y": ax.get_ylabel(),
                      "cmap": ax.collections[0].get_cmap().name,
                      "shape": ax.collections[0].get_array().shape,
                      "colorbar": bar.get_label() == "<colorbar>"})
-        return save(path, *args, **kwargs)
+        return save(target, *args, **kwargs)
 
     monkeypatch.setattr(plt, "savefig", record)
     return seen
@@ -567,10 +568,10 @@ def test_heat_map(trainer, drawn, weights, epoch, kind, name, title):
     args = (weights(), epoch) if kind is None else (weights(), epoch, kind)
     trainer._save_attention_plot(*args)
     [fig] = drawn
-    # drawn into a temporary beside the image (named so that the format is PNG), then renamed
-    temporary = pathlib.Path(fig.pop("path"))
+    # drawn as PNG into a file created beside the image, then renamed over it
+    temporary = pathlib.Path(fig.pop("target").name)
     assert temporary.parent == trainer.attn_dir and temporary.name.startswith("." + name)
-    assert temporary.suffix == ".png"
+    assert fig.pop("format") == "png"
     assert fig == {"size": (10.0, 8.0), "title": title, "x": "Source Sequence",
                    "y": "Target Sequence", "cmap": "viridis", "shape": fig["shape"],
                    "colorbar": True}
