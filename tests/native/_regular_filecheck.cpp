@@ -16,7 +16,8 @@ PYBIND11_MODULE(_regular_filecheck, m) {
   });
   // read_after(path, between) -> bytes: between() runs after the open
   m.def("read_after", [](py::object path, py::object between) -> py::bytes {
-    const std::string name = py::bytes(py::module_::import("os").attr("fsencode")(path));
+    py::module_ os = py::module_::import("os");
+    const std::string name = py::bytes(os.attr("fsencode")(path));
     try {
       regular_file::File file(name.c_str());
       between();
@@ -24,7 +25,7 @@ PYBIND11_MODULE(_regular_filecheck, m) {
       file.read_at(0, out.data(), out.size());
       return py::bytes(out);
     } catch (const regular_file::Error& e) {
-      regular_file::raise_error(e, path);
+      regular_file::raise_error(e, os.attr("fspath")(path));
     }
   });
 }
