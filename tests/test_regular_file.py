@@ -101,6 +101,8 @@ def test_any_form_of_path_names_the_file_as_given(tmp_path, form):
     with pytest.raises(FileNotFoundError) as e:
         _regular_filecheck.read(missing)
     assert e.value.filename == os.fspath(missing)
+    with pytest.raises(ValueError, match="embedded null byte"):  # never the name cut short
+        _regular_filecheck.read(form(tmp_path / "é\0x"))
 
 
 @pytest.mark.parametrize("change, expected", [

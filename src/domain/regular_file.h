@@ -97,6 +97,8 @@ class File {
 }  // namespace regular_file
 }  // namespace common
 
+// read() for Python, wherever the interpreter's headers are at hand (the .npy
+// fuzz target is built without them)
 #if __has_include(<Python.h>)
 #include <pybind11/pybind11.h>
 
@@ -133,9 +135,10 @@ struct Contents {
 // one descriptor without the GIL: the bytes are those of one file, even if
 // another is put at the name meanwhile.
 inline Contents read(py::handle path) {
-  py::module_ os = py::module_::import("os");
-  py::object name = os.attr("fspath")(path);
-  const std::string encoded = py::bytes(os.attr("fsencode")(name));
+  py::object name = py::module_::import("os").attr("fspath")(path);
+  PyObject* converted = nullptr;  // refuses an embedded NUL, which would cut the name short
+  if (!PyUnicode_FSConverter(name.ptr(), &converted)) throw py::error_already_set();
+  const std::string encoded = py::reinterpret_steal<py::bytes>(converted);
   Contents out;
   try {
     std::unique_ptr<File> file;
