@@ -12,6 +12,7 @@ import pytest
 import torch
 from torch.utils.data import DataLoader, Dataset, Subset
 
+import rename_race
 from corvantis.data import pimbrook
 from corvantis.data.pimbrook import ASRDataset
 from reference.collate import reference_collate
@@ -472,6 +473,27 @@ def test_missing_and_special_files(tmp_path, tokenizer):
     os.mkdir(tmp_path / TRAIN / "text" / "001.npy")
     with pytest.raises(IsADirectoryError):
         ASRDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_loading_racing_renames_over_a_feature_file(tmp_path, tokenizer, capsys, seed):
+    # every construction returns: the file read whole, not listed at all, or refused cleanly
+    [feat] = random_feats(1)
+    write_partition(tmp_path, TEST, [feat])
+    path = tmp_path / TEST / "fbank" / "000.npy"
+    stage = rename_race.Stage(path, path.read_bytes())
+
+    def load():
+        return tuple(np.array_equal(f, feat) for f in ASRDataset(TEST, make_config(tmp_path),
+                                                                 tokenizer, False).feats)
+
+    outcomes = rename_race.race(stage, load, seed)
+    assert outcomes[-1] == ("read", (True,))
+    assert {o for o in outcomes if o[0] == "read"} <= {("read", (True,)), ("read", ())}
+    refused = {o[1:] for o in outcomes if o[0] == "refused"}
+    assert refused <= {(ValueError, f"Malformed .npy file '{path}': not a regular file"),
+                       (IsADirectoryError, f"[Errno 21] Is a directory: '{path}'"),
+                       (FileNotFoundError, f"[Errno 2] No such file or directory: '{path}'")}
 
 
 def test_other_layouts_load_like_numpy(tmp_path, id_tokenizer):

@@ -19,6 +19,7 @@ import pytest
 import torch
 
 import _compatcheck
+import rename_race
 from corvantis.data.tokenizer import ZelTokenizer
 from corvantis.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from corvantis.trainers import tolvery
@@ -330,6 +331,41 @@ def test_missing_configuration_file(tok, capsys):
     assert pathlib.Path("expts", "run").is_dir()
 
 
+def test_configuration_copy_keeps_bytes_permissions_and_times(tok, capsys, workdir):
+    source = workdir / "run.yaml"
+    source.write_bytes(b"training: {}\n\x00\xff")
+    source.chmod(0o604)
+    os.utime(source, ns=(1_500_000_000_123_456_789, 1_600_000_000_987_654_321))
+    t = make(tok)
+    st = os.stat(t.expt_root / "config.yaml")
+    assert (st.st_mode & 0o7777, st.st_atime_ns, st.st_mtime_ns) == (
+        0o604, 1_500_000_000_123_456_789, 1_600_000_000_987_654_321)
+    assert (t.expt_root / "config.yaml").read_bytes() == b"training: {}\n\x00\xff"
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_configuration_copies_racing_renames(trainer, fake_summary, workdir, seed):
+    # each copy returns with the bytes, permission bits and times of one regular file, or a
+    # refusal (reading the file moves its access time, so that is left out)
+    content = "training: {}\n# é\n".encode()
+    stage = rename_race.Stage(workdir / "race.yaml", content)
+    copy = trainer.expt_root / "config.yaml"
+
+    def copied():
+        trainer._init_experiment("run", "race.yaml")
+        st = os.stat(copy)
+        return (copy.read_bytes(), st.st_mode & 0o7777, st.st_mtime_ns)
+
+    outcomes = rename_race.race(stage, copied, seed)
+    expected = ("read", (content, rename_race.MODE, rename_race.TIMES[1]))
+    assert outcomes[-1] == expected and {o for o in outcomes if o[0] == "read"} == {expected}
+    assert {o[1] for o in outcomes if o[0] == "refused"} <= {
+        FileNotFoundError, IsADirectoryError, __import__("shutil").SpecialFileError}
+    assert all("'race.yaml'" in o[2] for o in outcomes if o[0] == "refused")
+    assert sorted(p.name for p in trainer.expt_root.iterdir()) == [
+        "attn", "checkpoints", "config.yaml", "model_arch.txt", "text"]
+
+
 def test_nested_run_name_and_reuse_of_a_directory(tok, capsys, workdir):
     t = make(tok, run="group/run")
     assert t.expt_root == workdir / "expts" / "group" / "run"
@@ -541,15 +577,16 @@ def drawn(monkeypatch):
     seen = []
     save = plt.savefig
 
-    def record(path, *args, **kwargs):
+    def record(target, *args, **kwargs):
         fig = plt.gcf()
         ax, bar = fig.axes
-        seen.append({"path": path, "size": tuple(fig.get_size_inches()),
+        seen.append({"target": target, "format": kwargs.get("format"),
+                     "size": tuple(fig.get_size_inches()),
                      "title": ax.get_title(), "x": ax.get_xlabel(), "y": ax.get_ylabel(),
                      "cmap": ax.collections[0].get_cmap().name,
                      "shape": ax.collections[0].get_array().shape,
                      "colorbar": bar.get_label() == "<colorbar>"})
-        return save(path, *args, **kwargs)
+        return save(target, *args, **kwargs)
 
     monkeypatch.setattr(plt, "savefig", record)
     return seen
@@ -567,10 +604,10 @@ def test_heat_map(trainer, drawn, weights, epoch, kind, name, title):
     args = (weights(), epoch) if kind is None else (weights(), epoch, kind)
     trainer._save_attention_plot(*args)
     [fig] = drawn
-    # drawn into a temporary beside the image (named so that the format is PNG), then renamed
-    temporary = pathlib.Path(fig.pop("path"))
+    # drawn as PNG into a file created beside the image, then renamed over it
+    temporary = pathlib.Path(fig.pop("target").name)
     assert temporary.parent == trainer.attn_dir and temporary.name.startswith("." + name)
-    assert temporary.suffix == ".png"
+    assert fig.pop("format") == "png"
     assert fig == {"size": (10.0, 8.0), "title": title, "x": "Source Sequence",
                    "y": "Target Sequence", "cmap": "viridis", "shape": fig["shape"],
                    "colorbar": True}
@@ -927,11 +964,20 @@ def test_record_that_is_not_a_mapping(trainer, capsys):
     assert len(lines(capsys)) == 2  # model and optimizer warnings, then the failure
 
 
-def test_missing_file(trainer, capsys):
+@pytest.mark.parametrize("name, make", [
+    ("nothing.pth", lambda path: None),
+    ("dangling.pth", lambda path: path.symlink_to(path.with_name("nothing.pth"))),
+    ("loop.pth", lambda path: path.symlink_to(path)),
+    ("file/c.pth", lambda path: path.parent.write_bytes(b"")),
+])
+def test_missing_file(trainer, capsys, name, make):
+    # the open decides: nothing at the name to open is a missing checkpoint
+    make(trainer.checkpoint_dir / name)
     with pytest.raises(FileNotFoundError) as e:
-        trainer.load_checkpoint("nothing.pth")
-    assert str(e.value) == f"No checkpoint found at {trainer.checkpoint_dir / 'nothing.pth'}"
-    assert str(e.value).endswith(str(pathlib.Path.cwd() / "expts/run/checkpoints/nothing.pth"))
+        trainer.load_checkpoint(name)
+    assert str(e.value) == f"No checkpoint found at {trainer.checkpoint_dir / name}"
+    assert str(e.value).endswith(str(pathlib.Path.cwd() / "expts/run/checkpoints" / name))
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("filename", [Text("c.pth"), None, pathlib.Path("c.pth")])
@@ -1078,6 +1124,36 @@ def test_a_checkpoint_that_is_not_a_regular_file_is_refused(trainer, capsys, kin
     with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: not a checkpoint"):
         trainer.load_checkpoint("c.pth")
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_loads_racing_renames_over_the_checkpoint(trainer, capsys, seed):
+    # every load returns, restoring the checkpoint whole or refusing it cleanly
+    with_optimizer(trainer)
+    trainer.current_epoch = 7
+    trainer.save_checkpoint("saved.pth")
+    saved = {k: v.clone() for k, v in trainer.model.state_dict().items()}
+    path = trainer.checkpoint_dir / "c.pth"
+    stage = rename_race.Stage(path, (trainer.checkpoint_dir / "saved.pth").read_bytes())
+
+    def load():
+        trainer.current_epoch = 0
+        with torch.no_grad():
+            for p in trainer.model.parameters():
+                p.zero_()
+        trainer.load_checkpoint("c.pth")
+        restored = trainer.model.state_dict()
+        return trainer.current_epoch == 7 and all(torch.equal(restored[k], v)
+                                                  for k, v in saved.items())
+
+    outcomes = rename_race.race(stage, load, seed)
+    assert outcomes[-1] == ("read", True) and {o for o in outcomes if o[0] == "read"} == {
+        ("read", True)}
+    assert {o for o in outcomes if o[0] == "refused"} <= {
+        ("refused", FileNotFoundError, f"No checkpoint found at {path}"),
+        ("refused", RuntimeError,
+         "Failed to load checkpoint file: not a checkpoint: not a regular file")}
+    assert "Failed to load:" not in capsys.readouterr().out
 
 
 def test_old_serialisation_format_is_refused(trainer, capsys):

@@ -1,17 +1,18 @@
 // Reading a checkpoint file without running any code it may hold.
 //
-// The file is read once, and only those bytes are read from then on. Its zip
-// directory must be laid out as torch.save lays it out (zip_directory.h:
-// every record stored, never compressed, both headers agreeing), so each
-// record's size is the number of bytes it holds in the file. Every file then
-// passes the same bounds (pickle_bounds.h: nesting depth, memory and
-// expansion in proportion to the pickle, every storage and tensor inside
-// the records the directory lists), on every PyTorch version; only then is
-// it read: by PyTorch's weights-only torch.load where that reads floats (2.x),
-// else (1.13) by the restricted reader of unpickle.h, which admits what the
-// weights-only mode admits plus floats. torch.load is not handed a restricted
-// pickle_module instead: 1.13 silently swaps it for pickle. Only PyTorch's zip
-// format is read: the bounds cannot be measured on the legacy one.
+// The file is read once, through one descriptor (regular_file.h), and only
+// those bytes are read from then on. Its zip directory must be laid out as
+// torch.save lays it out (zip_directory.h: every record stored, never
+// compressed, both headers agreeing), so each record's size is the number of
+// bytes it holds in the file. Every file then passes the same bounds
+// (pickle_bounds.h: nesting depth, memory and expansion in proportion to the
+// pickle, every storage and tensor inside the records the directory lists),
+// on every PyTorch version; only then is it read: by PyTorch's weights-only
+// torch.load where that reads floats (2.x), else (1.13) by the restricted
+// reader of unpickle.h, which admits what the weights-only mode admits plus
+// floats. torch.load is not handed a restricted pickle_module instead: 1.13
+// silently swaps it for pickle. Only PyTorch's zip format is read: the bounds
+// cannot be measured on the legacy one.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,6 +25,7 @@
 #include "binding/pyutil.h"
 #include "binding/text.h"
 #include "domain/pickle_bounds.h"
+#include "domain/regular_file.h"
 #include "domain/unpickle.h"
 #include "domain/zip_directory.h"
 
@@ -35,34 +37,6 @@ namespace detail {
 
 [[noreturn]] inline void refuse_checkpoint(const std::string& why) {
   common::raise(py::module_::import("pickle").attr("UnpicklingError"), why);
-}
-
-// The bytes of the regular file at `path`, read once: they are what is
-// measured and what every reader is given, even if the file changes after.
-inline py::bytes read_file(py::handle path) {
-  py::module_ os = py::module_::import("os");
-  py::module_ stat = py::module_::import("stat");
-  py::object name = os.attr("fspath")(path);
-  auto regular = [&](py::handle info) {
-    if (!truthy(stat.attr("S_ISREG")(info.attr("st_mode"))))
-      refuse_checkpoint("not a checkpoint: not a regular file");
-  };
-  regular(os.attr("stat")(name));  // before opening, which would wait on a FIFO
-  py::object file = common::builtins_attr("open")(name, "rb");
-  try {
-    py::object info = os.attr("fstat")(file.attr("fileno")());
-    regular(info);
-    py::bytes data = file.attr("read")(info.attr("st_size"));
-    file.attr("close")();
-    return data;
-  } catch (...) {
-    try {
-      file.attr("close")();
-    } catch (py::error_already_set&) {
-      // the read's own error is the one to report
-    }
-    throw;
-  }
 }
 
 // A checkpoint's bytes, their zip directory as validated, and PyTorch's own
@@ -199,13 +173,26 @@ class SparseStateGuard {
 
 }  // namespace detail
 
-// A checkpoint read without running any code it may hold, every tensor
-// placed by `map_location`; a refused file raises and leaves torch's module
-// state as it found it.
-inline py::object load_checkpoint(py::handle path, py::handle map_location) {
+// The bytes of the regular file at `path`, read once through one descriptor:
+// they are what is measured and what every reader is given, even if the file
+// changes after. What is not a regular file is not a checkpoint.
+inline py::bytes read_file(py::handle path) {
+  try {
+    return regular_file::read(path).data;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_IsADirectoryError) && !e.matches(regular_file::special_file_error()))
+      throw;
+  }
+  detail::refuse_checkpoint("not a checkpoint: not a regular file");
+}
+
+// A checkpoint's bytes read without running any code they may hold, every
+// tensor placed by `map_location`; refused bytes raise and leave torch's
+// module state as it found it.
+inline py::object load_bytes(py::bytes file, py::handle map_location) {
   detail::SparseStateGuard guard;
   try {
-    detail::Archive archive = detail::open_archive(detail::read_file(path));
+    detail::Archive archive = detail::open_archive(std::move(file));
     detail::check_bounds(archive);
     if (!compat::weights_only_reads_floats())
       return detail::ZipCheckpoint(archive, map_location).load(archive.pickle);
@@ -216,6 +203,10 @@ inline py::object load_checkpoint(py::handle path, py::handle map_location) {
     guard.restore();
     throw;
   }
+}
+
+inline py::object load_checkpoint(py::handle path, py::handle map_location) {
+  return load_bytes(read_file(path), map_location);
 }
 
 }  // namespace checkpoint

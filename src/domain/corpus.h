@@ -25,6 +25,7 @@
 #include "binding/settings.h"
 #include "domain/npy.h"
 #include "domain/rawtensor.h"
+#include "domain/regular_file.h"
 #include "domain/workers.h"
 
 namespace common {
@@ -180,9 +181,11 @@ struct Failure {
       kind = kNpy;
       code = e.code;
       what = e.what();
-    } catch (const npy::OsError& e) {
-      kind = kOs;
+    } catch (const regular_file::Error& e) {
+      kind = e.kind == regular_file::Error::kOs ? kOs : kNpy;
+      code = npy::Error::kMalformed;
       err = e.err;
+      what = e.what();
     }
     return false;
   }
@@ -192,9 +195,7 @@ struct Failure {
   const std::string name = py::str(path);
   switch (f.kind) {
     case Failure::kOs:
-      errno = f.err;
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-      common::rethrow();
+      regular_file::raise_error(regular_file::Error(regular_file::Error::kOs, f.err, f.what), path);
     case Failure::kIndex: common::raise(PyExc_IndexError, f.what);
     case Failure::kValue: common::raise(PyExc_ValueError, "Cannot load '" + name + "': " + f.what);
     default: break;

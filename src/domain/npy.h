@@ -4,22 +4,21 @@
 //
 // Plain C++ with no Python in sight, so that the header parser can be fuzzed
 // on its own (tests/fuzz). Every failure is an npy::Error whose text says what
-// is wrong with the file; callers add the file name.
+// is wrong with the file, or the regular_file::Error of an operating-system
+// failure; callers add the file name.
 #pragma once
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "domain/regular_file.h"
 
 namespace common {
 namespace npy {
@@ -28,12 +27,6 @@ struct Error : std::runtime_error {
   enum Code { kMalformed, kObject, kUnsupported };
   Error(Code c, const std::string& what) : std::runtime_error(what), code(c) {}
   Code code;
-};
-
-// An operating-system failure (open, stat, read), kept as its errno.
-struct OsError : std::runtime_error {
-  explicit OsError(int e) : std::runtime_error(std::strerror(e)), err(e) {}
-  int err;
 };
 
 [[noreturn]] inline void malformed(const std::string& what) {
@@ -420,51 +413,34 @@ class MemorySource : public Source {
   size_t size_;
 };
 
-// A regular file, opened for reading. Never blocks on FIFOs or devices.
+// What regular_file.h refuses, in this reader's words; the operating
+// system's own failures stay regular_file::Errors.
+template <class Fn>
+auto refused_as_malformed(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const regular_file::Error& e) {
+    if (e.kind == regular_file::Error::kNotRegular) malformed("not a regular file");
+    if (e.kind == regular_file::Error::kShrank)
+      malformed("truncated data (the file shrank while it was read)");
+    throw;
+  }
+}
+
+// A regular file, opened once and read through its descriptor.
 class FileSource : public Source {
  public:
-  explicit FileSource(const char* path) {
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) throw OsError(errno);
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) fail_os();
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd_);
-      throw OsError(EISDIR);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      malformed("not a regular file");
-    }
-    size_ = static_cast<uint64_t>(st.st_size);
-  }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-  ~FileSource() override { ::close(fd_); }
+  explicit FileSource(const char* path)
+      : file_(refused_as_malformed([&] { return std::make_unique<regular_file::File>(path); })) {}
 
-  uint64_t size() const override { return size_; }
+  uint64_t size() const override { return file_->size(); }
 
   void read_at(uint64_t off, void* dst, size_t n) override {
-    auto* out = static_cast<unsigned char*>(dst);
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(off));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw OsError(errno);
-      if (got == 0) malformed("truncated data (the file shrank while it was read)");
-      out += got;
-      off += static_cast<uint64_t>(got);
-      n -= static_cast<size_t>(got);
-    }
+    refused_as_malformed([&] { file_->read_at(off, dst, n); });
   }
 
  private:
-  [[noreturn]] void fail_os() {
-    const int e = errno;
-    ::close(fd_);
-    throw OsError(e);
-  }
-  int fd_ = -1;
-  uint64_t size_ = 0;
+  std::unique_ptr<regular_file::File> file_;
 };
 
 // ---- data -----------------------------------------------------------------

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "binding/settings.h"
 #include "binding/text.h"
 #include "domain/checkpoint.h"
+#include "domain/regular_file.h"
 #include "domain/trainloop.h"
 
 namespace py = pybind11;
@@ -226,6 +229,106 @@ py::object init(const py::object& self, py::handle model, py::handle tokenizer, 
   return py::none();
 }
 
+// ---- writing files -------------------------------------------------------
+
+// A new file in `dir` named after `base`, opened with `mode` ("x...": never an
+// existing one, so never a FIFO or a link someone put there).
+std::pair<py::object, py::object> create_temporary(py::handle os, py::handle dir, py::handle base,
+                                                   const char* mode) {
+  static std::atomic<unsigned long> counter{0};
+  py::object open = common::builtins_attr("open");
+  for (int attempt = 0;; ++attempt) {
+    py::object name = os.attr("path").attr("join")(
+        dir, common::text(".", base, ".", os.attr("getpid")(), ".", py::int_(++counter), ".tmp"));
+    try {
+      return {name, open(name, mode)};
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
+    }
+  }
+}
+
+void remove_quietly(py::handle os, py::handle name) {
+  try {
+    os.attr("remove")(name);
+  } catch (py::error_already_set&) {
+    // gone already, or never created; the save's own error is the one to report
+  }
+}
+
+// fsync of a directory, through a descriptor that can be nothing else and
+// opens without waiting whatever is at the name.
+void sync_directory(py::handle os, py::handle path) {
+  py::object flags =
+      os.attr("O_RDONLY") | os.attr("O_DIRECTORY") | os.attr("O_NONBLOCK") | os.attr("O_CLOEXEC");
+  py::object fd = os.attr("open")(path, flags);
+  try {
+    os.attr("fsync")(fd);
+  } catch (...) {
+    os.attr("close")(fd);
+    throw;
+  }
+  os.attr("close")(fd);
+}
+
+// The directory and file name of a path, as text.
+std::pair<py::object, py::object> split_path(py::handle os, py::handle path) {
+  py::object target = os.attr("fspath")(path);
+  py::object dir = os.attr("path").attr("dirname")(target);
+  if (!truthy(dir)) dir = py::str(".");
+  return {dir, os.attr("path").attr("basename")(target)};
+}
+
+void close_quietly(py::handle file) {
+  try {
+    file.attr("close")();
+  } catch (py::error_already_set&) {
+    // the write's own error is the one to report
+  }
+}
+
+// write(file) into a new temporary file beside `path`, flushed and synced
+// through its descriptor, renamed over `path`, then the directory synced: a
+// failure, a kill or a full disk leaves the previous file or the new one,
+// never a part of one, and no temporary. This is how every file is written.
+void replace_atomically(py::handle path, const char* mode,
+                        const std::function<void(py::handle file)>& write) {
+  py::object os = global("os");
+  auto [dir, base] = split_path(os, path);
+  auto [name, file] = create_temporary(os, dir, base, mode);
+  try {
+    write(file);
+    file.attr("flush")();
+    os.attr("fsync")(file.attr("fileno")());
+    file.attr("close")();
+    os.attr("replace")(name, os.attr("fspath")(path));
+  } catch (...) {
+    close_quietly(file);
+    remove_quietly(os, name);
+    throw;
+  }
+  sync_directory(os, dir);
+}
+
+// config.yaml: the bytes of the user's file, read through one descriptor, with
+// the permission bits and times that descriptor's fstat gave.
+void copy_config(py::handle config_file, py::handle target) {
+  const regular_file::Contents source = regular_file::read(config_file);
+  const struct stat& st = source.status;
+  auto ns = [](const struct timespec& t) {
+    return py::int_(static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec);
+  };
+  py::object os = global("os");
+  replace_atomically(target, "xb", [&](py::handle file) {
+    file.attr("write")(source.data);
+    file.attr("flush")();
+    py::object fd = file.attr("fileno")();
+    os.attr("fchmod")(fd, py::int_(st.st_mode & 0777));
+    common::call(os.attr("utime"), py::make_tuple(fd),
+                 {{"ns", py::make_tuple(ns(st.st_atim), ns(st.st_mtim))}});
+  });
+}
+
 // ---- the experiment directory --------------------------------------------
 
 py::list long_dtypes(size_t n, py::handle first) {
@@ -278,20 +381,17 @@ py::object model_summary(py::handle self) {
   common::raise(PyExc_NotImplementedError, "Model architecture summary not implemented");
 }
 
-// body(file) with `path` open for writing in text mode; closed however body ends.
-void with_open(py::handle path, const char* mode, const std::function<void(py::handle)>& body) {
-  py::object file = common::builtins_attr("open")(path, mode);
+// model_arch.txt: the summary's table, or an empty file when making it fails.
+void write_summary(py::handle self, py::handle path) {
+  py::str table("");
+  std::exception_ptr failed;
   try {
-    body(file);
+    table = py::str(model_summary(self));
   } catch (...) {
-    try {
-      file.attr("close")();
-    } catch (py::error_already_set&) {
-      // the body's error is the one to report
-    }
-    throw;
+    failed = std::current_exception();
   }
-  file.attr("close")();
+  replace_atomically(path, "x", [&](py::handle file) { file.attr("write")(table); });
+  if (failed) std::rethrow_exception(failed);
 }
 
 void mkdir(py::handle path, bool parents) {
@@ -347,9 +447,8 @@ py::object init_experiment(const py::object& self, py::str run_name, py::str con
   py::object root = join(base, run_name);
   require_inside(base, root, run_name);
   mkdir(root, true);
-  global("shutil").attr("copy2")(config_file, join(root, "config.yaml"));
-  with_open(join(root, "model_arch.txt"), "w",
-            [&](py::handle file) { file.attr("write")(py::str(model_summary(self))); });
+  copy_config(config_file, join(root, "config.yaml"));
+  write_summary(self, join(root, "model_arch.txt"));
   py::object checkpoints = join(root, "checkpoints");
   py::object attn = join(root, "attn");
   py::object text = join(root, "text");
@@ -425,81 +524,6 @@ py::object log_metrics(const py::object& self, py::handle metrics_arg, py::int_ 
 
 // ---- heat-maps and generated text ----------------------------------------
 
-// A new file in `dir` named after `base`, opened with `mode` ("x...": never an
-// existing one); `suffix` ends the name.
-std::pair<py::object, py::object> create_temporary(py::handle os, py::handle dir, py::handle base,
-                                                   const char* mode = "xb",
-                                                   const char* suffix = ".tmp") {
-  static std::atomic<unsigned long> counter{0};
-  py::object open = common::builtins_attr("open");
-  for (int attempt = 0;; ++attempt) {
-    py::object name = os.attr("path").attr("join")(
-        dir, common::text(".", base, ".", os.attr("getpid")(), ".", py::int_(++counter), suffix));
-    try {
-      return {name, open(name, mode)};
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
-    }
-  }
-}
-
-void remove_quietly(py::handle os, py::handle name) {
-  try {
-    os.attr("remove")(name);
-  } catch (py::error_already_set&) {
-    // gone already, or never created; the save's own error is the one to report
-  }
-}
-
-// fsync of a file or a directory, by name.
-void sync_path(py::handle os, py::handle path) {
-  py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
-  try {
-    os.attr("fsync")(fd);
-  } catch (...) {
-    os.attr("close")(fd);
-    throw;
-  }
-  os.attr("close")(fd);
-}
-
-// The directory and file name of a path, as text.
-std::pair<py::object, py::object> split_path(py::handle os, py::handle path) {
-  py::object target = os.attr("fspath")(path);
-  py::object dir = os.attr("path").attr("dirname")(target);
-  if (!truthy(dir)) dir = py::str(".");
-  return {dir, os.attr("path").attr("basename")(target)};
-}
-
-void close_quietly(py::handle file) {
-  try {
-    file.attr("close")();
-  } catch (py::error_already_set&) {
-    // the write's own error is the one to report
-  }
-}
-
-// write(file) into a temporary file beside `path`, flushed and synced, then
-// renamed over `path`: a failure, a kill or a full disk leaves the previous
-// file or the new one, never a part of one, and no temporary.
-void replace_atomically(py::handle path, const char* mode,
-                        const std::function<void(py::handle file)>& write) {
-  py::object os = global("os");
-  auto [dir, base] = split_path(os, path);
-  auto [name, file] = create_temporary(os, dir, base, mode);
-  try {
-    write(file);
-    file.attr("flush")();
-    os.attr("fsync")(file.attr("fileno")());
-    file.attr("close")();
-    os.attr("replace")(name, os.attr("fspath")(path));
-  } catch (...) {
-    close_quietly(file);
-    remove_quietly(os, name);
-    throw;
-  }
-}
-
 // Closes `figure` after a failure; the failure is what the caller reports.
 void close_quietly(py::handle plt, py::handle figure) {
   try {
@@ -508,21 +532,11 @@ void close_quietly(py::handle plt, py::handle figure) {
   }
 }
 
-// savefig into a temporary file named like the image (so the format follows
-// from ".png"), synced, then renamed over `path`: the image is whole or absent.
+// The current figure as a PNG image at `path`, whole or absent.
 void save_figure(py::handle plt, py::handle path) {
-  py::object os = global("os");
-  auto [dir, base] = split_path(os, path);
-  auto [name, file] = create_temporary(os, dir, base, "xb", ".tmp.png");
-  close_quietly(file);
-  try {
-    plt.attr("savefig")(name);
-    sync_path(os, name);
-    os.attr("replace")(name, os.attr("fspath")(path));
-  } catch (...) {
-    remove_quietly(os, name);
-    throw;
-  }
+  replace_atomically(path, "xb", [&](py::handle file) {
+    common::call(plt.attr("savefig"), py::make_tuple(file), {{"format", py::str("png")}});
+  });
 }
 
 std::vector<Param> save_attention_plot_params() {
@@ -629,9 +643,8 @@ py::object guarded_writer(const std::shared_ptr<GuardedWrites>& state) {
   return writer;
 }
 
-// torch.save into a temporary file in the same directory, renamed over `path`,
-// then the directory synced: a crash, a kill or a full disk at any moment
-// leaves the previous checkpoint or the new one, never a truncated file.
+// torch.save through the guarded writer: a crash, a kill or a full disk at
+// any moment leaves the previous checkpoint or the new one.
 void save_atomically(py::handle record, py::handle path) {
   replace_atomically(path, "xb", [&](py::handle file) {
     auto state = std::make_shared<GuardedWrites>();
@@ -639,8 +652,6 @@ void save_atomically(py::handle record, py::handle path) {
     global("torch").attr("save")(record, guarded_writer(state));
     if (state->error) throw *state->error;
   });
-  py::object os = global("os");
-  sync_path(os, split_path(os, path).first);
 }
 
 // (self, filename), as saving and loading take them.
@@ -778,11 +789,26 @@ void check_scheduler_state(py::handle scheduler, py::handle state) {
   check_scheduler_keys(scheduler, state, "the scheduler state");
 }
 
+// Whether opening a file failed because there is nothing at its name to open:
+// no entry, a path through something that is not a directory, a symlink loop.
+bool nothing_at_name(py::error_already_set& e) {
+  if (!e.matches(PyExc_OSError)) return false;
+  py::object err = e.value().attr("errno");
+  if (!PyLong_CheckExact(err.ptr())) return false;
+  const long code = err.cast<long>();
+  return code == ENOENT || code == ENOTDIR || code == ELOOP;
+}
+
+// The record in the checkpoint at `path`; the open decides whether there is one.
 py::object read_checkpoint(py::handle self, py::handle path) {
+  std::optional<py::bytes> file;
   try {
-    return checkpoint::load_checkpoint(path, self.attr("device"));
+    file = checkpoint::read_file(path);
+    return checkpoint::load_bytes(*file, self.attr("device"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
+    if (!file && nothing_at_name(e))
+      common::raise_text(PyExc_FileNotFoundError, "No checkpoint found at ", path);
     raise_in_context(PyExc_RuntimeError,
                      common::text("Failed to load checkpoint file: ", e.value()), e);
   }
@@ -790,8 +816,6 @@ py::object read_checkpoint(py::handle self, py::handle path) {
 
 py::object load_checkpoint(const py::object& self, py::str filename) {
   py::object path = join(self.attr("checkpoint_dir"), filename);
-  if (!truthy(path.attr("exists")()))
-    common::raise_text(PyExc_FileNotFoundError, "No checkpoint found at ", path);
   py::object record = read_checkpoint(self, path);
 
   std::vector<std::pair<const char*, bool>> status;
