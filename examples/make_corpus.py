@@ -234,13 +234,20 @@ def synthesise_tts(text, voice, speed, pitch, wav_path):
 # ---- features --------------------------------------------------------------------
 
 
-def trim_silence(samples, rate, margin=0.1, threshold=0.02):
-    """Cuts leading and trailing near-silence, keeping `margin` seconds around the speech."""
+def loud_span(samples, threshold=0.02):
+    """(first, end): the samples from the first to the last one above `threshold` of the peak.
+
+    All of them when none is (audio below a floor of 1e-9, where sound cannot be told from silence).
+    """
     loud = np.flatnonzero(np.abs(samples) > threshold * max(np.abs(samples).max(), 1e-9))
-    if loud.size == 0:
-        return samples
+    return (int(loud[0]), int(loud[-1]) + 1) if loud.size else (0, len(samples))
+
+
+def trim_silence(samples, rate, margin=0.1, threshold=0.02):
+    """Cuts leading and trailing near-silence, keeping `margin` seconds around the speech (its loud span)."""
+    first, end = loud_span(samples, threshold)
     pad = int(margin * rate)
-    return samples[max(loud[0] - pad, 0):loud[-1] + pad + 1]
+    return samples[max(first - pad, 0):end + pad]
 
 
 def warped_rate(rate, factor):
