@@ -48,6 +48,9 @@ import wave
 
 import numpy as np
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from console import Name, say  # noqa: E402
+
 VERSION = 4  # bump when the output changes for the same settings
 ALPHABET = frozenset(" 'ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 SAMPLE_RATE, NUM_BINS = 16000, 80
@@ -365,13 +368,13 @@ def build(root, sizes=None, seed=0, workers=None, files=None, synthesise=synthes
     settings = settings_of(sizes, seed, files, bins, voices_per_sentence, warp)
     if is_cached(root, settings):
         stamp = json.loads((root / "corpus.json").read_text())
-        print(f"corpus: cached at {root} ({stamp['counts']})")
+        say("corpus: cached at ", Name(root), f" ({stamp['counts']})")
         return stamp
     start = time.time()
     sentences = corpus_sentences(files)
     split = split_sentences(sentences, sizes, seed)
-    print(f"corpus: {len(sentences)} sentences from {len(files)} fortune files; "
-          f"{sum(sizes.values()) + (voices_per_sentence - 1) * sizes['train']} utterances to speak")
+    say(f"corpus: {len(sentences)} sentences from {len(files)} fortune files; "
+        f"{sum(sizes.values()) + (voices_per_sentence - 1) * sizes['train']} utterances to speak")
 
     root.parent.mkdir(parents=True, exist_ok=True)
     work = pathlib.Path(tempfile.mkdtemp(prefix=root.name + ".partial-", dir=root.parent))
@@ -406,7 +409,7 @@ def build(root, sizes=None, seed=0, workers=None, files=None, synthesise=synthes
     except BaseException:
         shutil.rmtree(work, ignore_errors=True)
         raise
-    print(f"corpus: written to {root} in {stamp['seconds']} s: {counts}")
+    say("corpus: written to ", Name(root), f" in {stamp['seconds']} s: {counts}")
     return stamp
 
 
