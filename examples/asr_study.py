@@ -38,6 +38,7 @@ from corvantis.data.tokenizer import ZelTokenizer  # noqa: E402
 from corvantis.decoding.quillane import SequenceGenerator  # noqa: E402
 from corvantis.model import DecoderOnlyTransformer, EncoderDecoderTransformer  # noqa: E402
 from corvantis.utils import create_scheduler, yarrowind  # noqa: E402
+from console import Name, say  # noqa: E402
 from ctc_search import CtcPrefixScorer  # noqa: E402
 from demo import LengthBuckets, by_voice, set_key, training_stats  # noqa: E402
 
@@ -125,8 +126,8 @@ def train_speech(model, train_loader, config, tok, epochs, report=None, bf16=Fal
         if report:
             row.update(report(epoch))
         history.append(row)
-        print("  ".join(f"{k} {v:.4g}" if isinstance(v, float) else f"{k} {v}" for k, v in row.items()),
-              flush=True)
+        say("  ".join(f"{k} {v:.4g}" if isinstance(v, float) else f"{k} {v}" for k, v in row.items()),
+            flush=True)
     return history
 
 
@@ -194,7 +195,7 @@ def train_lm(config, tok, corpus_root, epochs, path):
     model = DecoderOnlyTransformer(num_classes=tok.num_classes, **lm_conf["model"])
     if path and os.path.exists(path):
         model.load_state_dict(torch.load(path))
-        print(f"language model: loaded {path}")
+        say("language model: loaded ", Name(path))
         return model, {}
     data = dict(lm_conf["data"]["dataset"], root=str(pathlib.Path(corpus_root) / "lm"))
     train = LMDataset("train-clean-100", {"dataset": data}, tok)
@@ -226,8 +227,8 @@ def train_lm(config, tok, corpus_root, epochs, path):
                     logits.view(-1, logits.size(-1)), golden.view(-1), ignore_index=tok.pad_id,
                     reduction="sum").item()
                 count += n
-        print(f"language model epoch {epoch + 1}: dev perplexity per character "
-              f"{math.exp(total / count):.3f} ({clock.text()})", flush=True)
+        say(f"language model epoch {epoch + 1}: dev perplexity per character "
+            f"{math.exp(total / count):.3f} ({clock.text()})", flush=True)
     if path:
         torch.save(model.state_dict(), path)
     return model, {"lm_dev_ppl": math.exp(total / count), "lm_wall": clock.lap()[0],
@@ -271,8 +272,8 @@ def main():
         torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     epochs = args.epochs or config["scheduler"]["cosine"]["T_max"]
-    print(f"threads {torch.get_num_threads()}, load {os.getloadavg()}, epochs {epochs}")
-    print(json.dumps({k: config[k] for k in ("model", "optimizer", "scheduler", "loss", "training")}))
+    say(f"threads {torch.get_num_threads()}, load {os.getloadavg()}, epochs {epochs}")
+    say(json.dumps({k: config[k] for k in ("model", "optimizer", "scheduler", "loss", "training")}))
 
     tok = ZelTokenizer()
     total = Clock()
@@ -282,7 +283,7 @@ def main():
                           ascending_passes=args.ascending, epoch_batches=args.epoch_batches)
     eval_loaders = {p: loader(s, args.eval_batch, True) for p, s in sets.items()}
     model = build_speech_model(config, tok, max_length)
-    print(f"speech model: {sum(p.numel() for p in model.parameters()):,} parameters")
+    say(f"speech model: {sum(p.numel() for p in model.parameters()):,} parameters")
 
     def report(epoch):
         if not args.dev_every or (epoch + 1) % args.dev_every:
@@ -299,7 +300,7 @@ def main():
     else:
         results["history"] = train_speech(model, train_loader, config, tok, epochs, report, args.bf16)
     results["train_wall"], results["train_cpu"] = clock.lap()
-    print(f"speech training: {clock.text()}")
+    say(f"speech training: {clock.text()}")
     if args.save:
         torch.save(model.state_dict(), args.save)
 
@@ -313,7 +314,7 @@ def main():
         lm, info = train_lm(config, tok, args.corpus, args.lm_epochs or config["lm"]["scheduler"]["cosine"]["T_max"],
                             args.lm_path)
         results.update(info)
-        print(f"language model: {clock.text()}")
+        say(f"language model: {clock.text()}")
 
     settings = [("greedy", 1, 0.0, 0.0)] + [(f"beam_{w}", w, 0.0, 0.0) for w in args.beam]
     settings += [(f"beam_{w}+ctc{c}", w, 0.0, c) for w in args.beam for c in args.ctc_weights]
@@ -332,16 +333,16 @@ def main():
             cer, wer = error_rates(pairs)
             wall, cpu = clock.lap()
             entry = {"cer": cer, "wer": wer, "wall": wall, "cpu": cpu}
-            print(f"{partition:15s} {name:14s} CER {cer:5.1f}%  WER {wer:5.1f}%  ({clock.text()})", flush=True)
+            say(f"{partition:15s} {name:14s} CER {cer:5.1f}%  WER {wer:5.1f}%  ({clock.text()})", flush=True)
             if partition == HELDOUT:
                 entry["voices"] = voice_rates(pairs, args.corpus)
-                print("    " + ", ".join(f"{v} {c:.1f}" for v, (c, _) in entry["voices"].items()))
+                say("    " + ", ".join(f"{v} {c:.1f}" for v, (c, _) in entry["voices"].items()))
             results["decoding"][f"{partition}/{name}"] = entry
             if partition == HELDOUT and name == "greedy":
                 for ref, hyp in pairs[:3]:
-                    print(f"    {ref}\n  > {hyp}")
+                    say(f"    {ref}\n  > {hyp}")
     results["total_wall"], results["total_cpu"] = total.lap()
-    print(f"total: {total.text()}")
+    say(f"total: {total.text()}")
     if args.out:
         with open(args.out, "a") as out:
             out.write(json.dumps(results) + "\n")

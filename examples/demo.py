@@ -44,6 +44,7 @@ sys.path.insert(0, str(EXAMPLES))
 
 import ctc_search  # noqa: E402
 import make_corpus  # noqa: E402
+from console import Name, line, say  # noqa: E402
 from corvantis.data.dunskell import LMDataset  # noqa: E402
 from corvantis.data.pimbrook import ASRDataset  # noqa: E402
 from corvantis.data.tokenizer import ZelTokenizer  # noqa: E402
@@ -152,7 +153,7 @@ def load_config(path, overrides):
     for item in overrides:
         key, sep, value = item.partition("=")
         if not sep:
-            raise SystemExit(f"--set needs KEY=VALUE, got {item!r}")
+            raise SystemExit(line(sys.stderr, f"--set needs KEY=VALUE, got {item!r}"))
         set_key(config, key, value)
     return config
 
@@ -213,7 +214,7 @@ def evaluate_test(trainer, loader, bound):
     """The trainer's own evaluation of the transcript-free test-clean partition."""
     tables = trainer.evaluate(loader, bound)
     for name, table in tables.items():
-        print(f"test-clean, {name}: {len(table)} transcriptions, e.g. {table['transcription'].iloc[0]!r}")
+        say(f"test-clean, {name}: {len(table)} transcriptions, e.g. {table['transcription'].iloc[0]!r}")
 
 
 def save_recogniser(trainer, train, max_length, ctc_weight):
@@ -332,18 +333,18 @@ def choose_search(trainer, loader, lm, config, max_length):
         *rates[search], _ = recognise(trainer, loader, search, lm, config, max_length,
                                       demo["tuning_batches"])
         wer, cer, seconds = rates[search]
-        print(f"dev-clean, {search_name(search)}: WER {wer:.1f}% CER {cer:.1f}% ({seconds:.0f} s)", flush=True)
+        say(f"dev-clean, {search_name(search)}: WER {wer:.1f}% CER {cer:.1f}% ({seconds:.0f} s)", flush=True)
 
     base = (demo["beam_width"], float(demo["ctc_weight"]), 0.0)
-    print(f"CTC weight: {base[1]:g} (demo.ctc_weight)")
+    say(f"CTC weight: {base[1]:g} (demo.ctc_weight)")
     trial(base)
     candidates = [(base[0], base[1], float(w)) for w in demo["lm_weights"]]
     for search in candidates:
         trial(search)
     helping = [s for s in candidates if rates[s][0] <= rates[base][0] and rates[s][1] < rates[base][1]]
     chosen = min(helping, key=lambda s: rates[s][1]) if helping else base
-    print(f"language model weight: {chosen[2]:g}" if chosen[2] else
-          "language model weight: none lowers dev-clean WER and CER; beam search alone is reported")
+    say(f"language model weight: {chosen[2]:g}" if chosen[2] else
+        "language model weight: none lowers dev-clean WER and CER; beam search alone is reported")
     return chosen, rates
 
 
@@ -358,11 +359,11 @@ def recognise_heldout(trainer, loader, lm, chosen, config, max_length):
     for search in searches:
         name = search_name(search)
         *scores[name], outputs[name] = recognise(trainer, loader, search, lm, config, max_length)
-        print(f"held-out voices, {name}: WER {scores[name][0]:.1f}% CER {scores[name][1]:.1f}% "
-              f"({scores[name][2]:.0f} s)", flush=True)
+        say(f"held-out voices, {name}: WER {scores[name][0]:.1f}% CER {scores[name][1]:.1f}% "
+            f"({scores[name][2]:.0f} s)", flush=True)
         if len(scores) == 1:
             for r in outputs[name][:3]:
-                print(f"  reference:  {r['target']}\n  recognised: {r['generated']}")
+                say(f"  reference:  {r['target']}\n  recognised: {r['generated']}")
     return scores, outputs, name
 
 
@@ -381,14 +382,14 @@ def print_voices(results, corpus):
     """Error rates per held-out voice."""
     for name, rows in by_voice(results, lambda r: r["target"], corpus).items():
         wer, cer = error_rates(rows)
-        print(f"  {name:<25} {len(rows):4d} utterances  WER {wer:5.1f}%  CER {cer:5.1f}%")
+        say(f"  {name:<25} {len(rows):4d} utterances  WER {wer:5.1f}%  CER {cer:5.1f}%")
 
 
 def print_table(scores, count):
-    print(f"\nheld-out voices ({count} utterances, speakers and sentences never trained on):")
-    print(f"  {'setting':<18} {'WER %':>7} {'CER %':>7} {'seconds':>8}")
+    say(f"\nheld-out voices ({count} utterances, speakers and sentences never trained on):")
+    say(f"  {'setting':<18} {'WER %':>7} {'CER %':>7} {'seconds':>8}")
     for name, (wer, cer, seconds) in scores.items():
-        print(f"  {name:<18} {wer:7.1f} {cer:7.1f} {seconds:8.1f}")
+        say(f"  {name:<18} {wer:7.1f} {cer:7.1f} {seconds:8.1f}")
 
 
 def main(argv=None):
@@ -415,12 +416,13 @@ def main(argv=None):
                           bins=spoken["bins"], voices_per_sentence=spoken["voices_per_sentence"],
                           warp=spoken["warp"])
     elif not (corpus / "corpus.json").is_file():
-        raise SystemExit(f"{corpus} holds no corpus (corpus.json): make one with examples/make_corpus.py")
+        raise SystemExit(line(sys.stderr, Name(corpus), " holds no corpus (corpus.json): make one with "
+                              "examples/make_corpus.py"))
     start = time.time()
     torch.manual_seed(demo["seed"])
     threads, why = torch_threads(demo.get("threads"))
     torch.set_num_threads(threads)
-    print(f"torch threads: {threads} ({why})")
+    say(f"torch threads: {threads} ({why})")
     use_cpu_precision(config, demo.get("bfloat16", "auto"))
     config["data"]["dataset"]["root"] = str(corpus / "speech")
     use_corpus_bins(config, corpus)
@@ -432,7 +434,7 @@ def main(argv=None):
     evaluate_test(asr, loaders["test-clean"], test_bound)
     phases.end("test-clean evaluation")
     lm, lm_metrics = train_language_model(config, tok, corpus, args.lm_epochs or demo["lm_epochs"])
-    print(f"language model on dev-clean text: perplexity per character {lm_metrics['perplexity_char']:.3f}")
+    say(f"language model on dev-clean text: perplexity per character {lm_metrics['perplexity_char']:.3f}")
     phases.end("language model")
     chosen, _ = choose_search(asr, loaders["dev-clean"], lm.model, config, max_length)
     phases.end("search weights on dev-clean")
@@ -448,7 +450,7 @@ def use_corpus_bins(config, corpus):
     """The features' bin count is the corpus's: the model and the dataset are given it."""
     bins = json.loads((corpus / "corpus.json").read_text())["settings"]["bins"]
     if bins != config["data"]["num_feats"]:
-        print(f"features: {bins} bins, as the corpus has them (not {config['data']['num_feats']})")
+        say(f"features: {bins} bins, as the corpus has them (not {config['data']['num_feats']})")
     config["data"]["num_feats"] = config["data"]["dataset"]["num_feats"] = bins
 
 
@@ -476,7 +478,7 @@ def use_cpu_precision(config, setting):
         raise ValueError(f"demo.bfloat16 must be auto, true or false, got {setting!r}")
     config["training"]["cpu_bfloat16"] = config["lm"]["training"]["cpu_bfloat16"] = on
     if not torch.cuda.is_available():
-        print(f"CPU training precision: {'bfloat16 autocast' if on else 'float32'} ({why})")
+        say(f"CPU training precision: {'bfloat16 autocast' if on else 'float32'} ({why})")
 
 
 def torch_threads(setting):
@@ -512,15 +514,15 @@ class Phases:
 def report(scores, outputs, reported, count, corpus, trainers, phases, start):
     """The held-out table, the reported setting per voice, where the runs are, and the last line."""
     print_table(scores, count)
-    print(f"\nper voice, {reported}:")
+    say(f"\nper voice, {reported}:")
     print_voices(outputs[reported], corpus)
     asr, lm = trainers
-    print(f"\nexperiments: {asr.expt_root} (speech) and {lm.expt_root} (language model): "
-          "config.yaml, model_arch.txt, checkpoints/, attn/ heat-maps, text/ transcripts; "
-          f"{RECOGNISER} for examples/transcribe.py")
-    print(f"phases: {phases.text()}")
+    say("\nexperiments: ", Name(asr.expt_root), " (speech) and ", Name(lm.expt_root), " (language model): "
+        "config.yaml, model_arch.txt, checkpoints/, attn/ heat-maps, text/ transcripts; "
+        f"{RECOGNISER} for examples/transcribe.py")
+    say(f"phases: {phases.text()}")
     wer, cer, _ = scores[reported]
-    print(f"demo: CER {cer:.1f}% WER {wer:.1f}% on {count} held-out utterances, {time.time() - start:.0f} s")
+    say(f"demo: CER {cer:.1f}% WER {wer:.1f}% on {count} held-out utterances, {time.time() - start:.0f} s")
 
 
 if __name__ == "__main__":

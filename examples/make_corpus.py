@@ -48,6 +48,9 @@ import wave
 
 import numpy as np
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from console import Name, say  # noqa: E402
+
 VERSION = 4  # bump when the output changes for the same settings
 ALPHABET = frozenset(" 'ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 SAMPLE_RATE, NUM_BINS = 16000, 80
@@ -234,13 +237,20 @@ def synthesise_tts(text, voice, speed, pitch, wav_path):
 # ---- features --------------------------------------------------------------------
 
 
-def trim_silence(samples, rate, margin=0.1, threshold=0.02):
-    """Cuts leading and trailing near-silence, keeping `margin` seconds around the speech."""
+def loud_span(samples, threshold=0.02):
+    """(first, end): the samples from the first to the last one above `threshold` of the peak.
+
+    All of them when none is (audio below a floor of 1e-9, where sound cannot be told from silence).
+    """
     loud = np.flatnonzero(np.abs(samples) > threshold * max(np.abs(samples).max(), 1e-9))
-    if loud.size == 0:
-        return samples
+    return (int(loud[0]), int(loud[-1]) + 1) if loud.size else (0, len(samples))
+
+
+def trim_silence(samples, rate, margin=0.1, threshold=0.02):
+    """Cuts leading and trailing near-silence, keeping `margin` seconds around the speech (its loud span)."""
+    first, end = loud_span(samples, threshold)
     pad = int(margin * rate)
-    return samples[max(loud[0] - pad, 0):loud[-1] + pad + 1]
+    return samples[max(first - pad, 0):end + pad]
 
 
 def warped_rate(rate, factor):
@@ -358,13 +368,13 @@ def build(root, sizes=None, seed=0, workers=None, files=None, synthesise=synthes
     settings = settings_of(sizes, seed, files, bins, voices_per_sentence, warp)
     if is_cached(root, settings):
         stamp = json.loads((root / "corpus.json").read_text())
-        print(f"corpus: cached at {root} ({stamp['counts']})")
+        say("corpus: cached at ", Name(root), f" ({stamp['counts']})")
         return stamp
     start = time.time()
     sentences = corpus_sentences(files)
     split = split_sentences(sentences, sizes, seed)
-    print(f"corpus: {len(sentences)} sentences from {len(files)} fortune files; "
-          f"{sum(sizes.values()) + (voices_per_sentence - 1) * sizes['train']} utterances to speak")
+    say(f"corpus: {len(sentences)} sentences from {len(files)} fortune files; "
+        f"{sum(sizes.values()) + (voices_per_sentence - 1) * sizes['train']} utterances to speak")
 
     root.parent.mkdir(parents=True, exist_ok=True)
     work = pathlib.Path(tempfile.mkdtemp(prefix=root.name + ".partial-", dir=root.parent))
@@ -399,7 +409,7 @@ def build(root, sizes=None, seed=0, workers=None, files=None, synthesise=synthes
     except BaseException:
         shutil.rmtree(work, ignore_errors=True)
         raise
-    print(f"corpus: written to {root} in {stamp['seconds']} s: {counts}")
+    say("corpus: written to ", Name(root), f" in {stamp['seconds']} s: {counts}")
     return stamp
 
 

@@ -15,9 +15,17 @@ recognised a batch at a time (at most a minute of padded audio), each batch
 printed as soon as it is recognised, so memory stays that of one batch
 however many files are given. A file it cannot use (missing, not a regular file, not
 such a WAV file, cut short in its header or mid-sample, longer than a minute,
-silent, too short, or with features that are not finite numbers, as NaN
+silent, with less than 150 ms of sound from its first to its last sample above
+the trim's threshold, or with features that are not finite numbers, as NaN
 samples or absurd amplitudes give) is named on stderr with the reason; the
 others are still transcribed, and the exit status is then 1.
+
+A name is printed, on stdout and stderr alike, as it is except that a byte that
+is not UTF-8 prints as \\xNN, a backslash as \\\\, tab, newline and carriage
+return as \\t, \\n and \\r, and any other control character, line or paragraph
+separator or character the stream's encoding cannot take as \\uXXXX or
+\\UXXXXXXXX, so every line stays one line and names exactly one file
+(examples/console.py).
 """
 
 import argparse
@@ -38,6 +46,7 @@ sys.path.insert(0, str(EXAMPLES.parent))  # the built tree
 sys.path.insert(0, str(EXAMPLES))
 
 import make_corpus  # noqa: E402
+from console import Name, say  # noqa: E402
 from ctc_search import CtcPrefixScorer  # noqa: E402
 from demo import RECOGNISER, decoding_bound  # noqa: E402
 from corvantis.data.pimbrook import ASRDataset  # noqa: E402
@@ -57,7 +66,12 @@ FRAMES_PER_SECOND = 100  # the filterbanks' 10 ms shift
 
 
 class TranscribeError(Exception):
-    """A file or model this tool cannot use; the message says which and why."""
+    """A file or model this tool cannot use: which (`path`) and why (`reason`), kept apart
+    so that the name is printed escaped."""
+
+    def __init__(self, path, reason):
+        super().__init__(path, reason)
+        self.path, self.reason = path, reason
 
 
 def open_regular(path):
@@ -66,14 +80,14 @@ def open_regular(path):
         # without O_NONBLOCK, opening a FIFO waits for a writer that may never come
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except FileNotFoundError:
-        raise TranscribeError(f"{path}: no such file") from None
+        raise TranscribeError(path, "no such file") from None
     except OSError as e:
-        raise TranscribeError(f"{path}: cannot be opened ({e.strerror})") from None
+        raise TranscribeError(path, f"cannot be opened ({e.strerror})") from None
     mode = os.fstat(fd).st_mode
     if not stat.S_ISREG(mode):
         os.close(fd)
         kind = "a directory" if stat.S_ISDIR(mode) else "not a regular file"
-        raise TranscribeError(f"{path}: {kind}, not a WAV file")
+        raise TranscribeError(path, f"{kind}, not a WAV file")
     return os.fdopen(fd, "rb")
 
 
@@ -103,23 +117,23 @@ READ_BYTES = 1 << 22  # the samples are read and mixed to mono this much at a ti
 def read_format(raw, path):
     """(encoding tag, channels, rate, bytes per sample) of a "fmt " chunk, refused unless readable."""
     if len(raw) < 16:
-        raise TranscribeError(f"{path}: its format chunk is cut short")
+        raise TranscribeError(path, "its format chunk is cut short")
     tag, channels, rate, _, align, bits = struct.unpack("<HHIIHH", raw[:16])
     if tag == WAVE_FORMAT_EXTENSIBLE:
         if len(raw) < 40 or raw[26:40] != SUBFORMAT_TAIL:
-            raise TranscribeError(f"{path}: an extensible WAV file of a subformat this tool cannot read")
+            raise TranscribeError(path, "an extensible WAV file of a subformat this tool cannot read")
         tag = struct.unpack("<H", raw[24:26])[0]
     width = (bits + 7) // 8  # a container's bytes: 20-bit samples travel in 3
     if (tag, width) not in DECODERS:
         encoding = ENCODINGS.get(tag, f"format 0x{tag:04x}")
-        raise TranscribeError(f"{path}: {bits}-bit {encoding} samples; this tool reads 8-, 16-, 24- and "
-                              "32-bit PCM and 32- and 64-bit float")
+        raise TranscribeError(path, f"{bits}-bit {encoding} samples; this tool reads 8-, 16-, 24- and "
+                                    "32-bit PCM and 32- and 64-bit float")
     if channels == 0 or align != channels * width:
-        raise TranscribeError(f"{path}: its format chunk contradicts itself ({channels} channels of "
-                              f"{bits}-bit samples in frames of {align} bytes)")
+        raise TranscribeError(path, f"its format chunk contradicts itself ({channels} channels of "
+                                    f"{bits}-bit samples in frames of {align} bytes)")
     if not MIN_RATE <= rate <= MAX_RATE:
-        raise TranscribeError(f"{path}: a sample rate of {rate:,} Hz, outside the {MIN_RATE:,} to "
-                              f"{MAX_RATE:,} Hz this tool reads")
+        raise TranscribeError(path, f"a sample rate of {rate:,} Hz, outside the {MIN_RATE:,} to "
+                                    f"{MAX_RATE:,} Hz this tool reads")
     return tag, channels, rate, width
 
 
@@ -134,22 +148,22 @@ def find_data(f, path):
     size = os.fstat(f.fileno()).st_size
     riff = f.read(12)
     if len(riff) < 12 or riff[:4] != b"RIFF" or riff[8:] != b"WAVE":
-        raise TranscribeError(f"{path}: not a WAV file (no RIFF/WAVE header)")
+        raise TranscribeError(path, "not a WAV file (no RIFF/WAVE header)")
     fmt, pos = None, 12
     while True:
         head = f.read(8)
         if len(head) < 8:
-            raise TranscribeError(f"{path}: the file ends before its "
-                                  + ("audio data" if fmt else "format chunk"))
+            raise TranscribeError(path, "the file ends before its "
+                                        + ("audio data" if fmt else "format chunk"))
         name, length = head[:4], struct.unpack("<I", head[4:])[0]
         pos += 8
         if name == b"data":
             if fmt is None:
-                raise TranscribeError(f"{path}: its audio data comes before its format chunk")
+                raise TranscribeError(path, "its audio data comes before its format chunk")
             return fmt, min(length, size - pos), length
         if length > size - pos:
-            raise TranscribeError(f"{path}: truncated: its {name.decode('latin-1')!r} chunk declares "
-                                  f"{length:,} bytes, only {size - pos:,} follow")
+            raise TranscribeError(path, f"truncated: its {name.decode('latin-1')!r} chunk declares "
+                                        f"{length:,} bytes, only {size - pos:,} follow")
         if name == b"fmt ":
             fmt = read_format(f.read(min(length, 40)), path)
         pos += length + (length & 1)  # chunks are padded to even sizes
@@ -163,14 +177,14 @@ def read_wav(path):
         frame = channels * width
         if length % frame:
             cut = f"truncated: its data chunk declares {declared:,} bytes, " if length < declared else ""
-            raise TranscribeError(f"{path}: {cut}its audio data ends mid-sample ({length:,} bytes, "
-                                  f"not a whole number of {frame}-byte frames)")
+            raise TranscribeError(path, f"{cut}its audio data ends mid-sample ({length:,} bytes, "
+                                        f"not a whole number of {frame}-byte frames)")
         frames = length // frame
         if frames > MAX_SECONDS * rate:
-            raise TranscribeError(f"{path}: {frames / rate:,.1f} s long; this tool reads at most "
-                                  f"{MAX_SECONDS} s")
+            raise TranscribeError(path, f"{frames / rate:,.1f} s long; this tool reads at most "
+                                        f"{MAX_SECONDS} s")
         if frames == 0:
-            raise TranscribeError(f"{path}: holds no audio")
+            raise TranscribeError(path, "holds no audio")
         decode = DECODERS[tag, width]
         samples = np.empty(frames, np.float32)
         step = max(READ_BYTES // frame, 1)
@@ -178,7 +192,7 @@ def read_wav(path):
             count = min(step, frames - start)
             raw = f.read(count * frame)
             if len(raw) < count * frame:
-                raise TranscribeError(f"{path}: the file ended while it was read")
+                raise TranscribeError(path, "the file ended while it was read")
             # overflow becomes infinity, refused below, not a warning on stderr
             with np.errstate(over="ignore", invalid="ignore"):
                 mono = decode(raw).reshape(count, channels).mean(axis=1)
@@ -190,8 +204,8 @@ def read_wav(path):
 
 def not_features(path, peak):
     """The refusal of a file whose features are not finite numbers, with its loudest sample."""
-    return TranscribeError(f"{path}: its features are not finite numbers (its samples reach an "
-                           f"amplitude of {peak:.3g}; full scale is 1)")
+    return TranscribeError(path, "its features are not finite numbers (its samples reach an "
+                                 f"amplitude of {peak:.3g}; full scale is 1)")
 
 
 def not_finite_samples(path, raw, tag, width):
@@ -200,7 +214,7 @@ def not_finite_samples(path, raw, tag, width):
         stored = np.frombuffer(raw, f"<f{width}")
         if np.isfinite(stored).all():
             return not_features(path, np.abs(stored).max())
-    return TranscribeError(f"{path}: holds samples that are not finite numbers")
+    return TranscribeError(path, "holds samples that are not finite numbers")
 
 
 def resampled_rate(rate):
@@ -219,12 +233,14 @@ def features(path, bins):
     samples, rate = read_wav(path)
     peak = np.abs(samples).max()
     if not peak > 0:
-        raise TranscribeError(f"{path}: holds only silence")
+        raise TranscribeError(path, "holds only silence")
+    # the sound itself, not the margins the trim keeps, which a tightly cut file has none of
+    first, end = make_corpus.loud_span(samples)
+    sound_ms = round(1000 * (end - first) / rate)
+    if sound_ms < 1000 * MIN_SECONDS:
+        raise TranscribeError(path, f"{sound_ms} ms of sound, too short to recognise "
+                                    f"(at least {1000 * MIN_SECONDS:.0f} ms)")
     speech = make_corpus.trim_silence(samples, rate, margin=MARGIN)
-    sound = max(len(speech) / rate - 2 * MARGIN, 0.0)
-    if sound < MIN_SECONDS:
-        raise TranscribeError(f"{path}: {1000 * sound:.0f} ms of sound, too short to recognise "
-                              f"(at least {1000 * MIN_SECONDS:.0f} ms)")
     feats = make_corpus.fbank_features(speech, resampled_rate(rate), seed=0, bins=bins)
     # finite samples far above full scale overflow the resampler or the power spectrum
     if not np.isfinite(feats).all():
@@ -237,12 +253,14 @@ class Recogniser:
 
     def __init__(self, expt):
         expt = pathlib.Path(expt)
-        state_path, config_path = expt / RECOGNISER, expt / "config.yaml"
-        if not state_path.is_file() or not config_path.is_file():
-            raise TranscribeError(f"no trained recogniser in {expt} (it needs {RECOGNISER} and "
-                                  "config.yaml): run `make demo` first, or pass --expt")
-        self.config = yaml.safe_load(config_path.read_text())
-        state = torch.load(state_path, map_location="cpu", weights_only=True)
+        try:
+            with open_regular(expt / "config.yaml") as f:
+                self.config = yaml.safe_load(f)
+            with open_regular(expt / RECOGNISER) as f:
+                state = torch.load(f, map_location="cpu", weights_only=True)
+        except TranscribeError:
+            raise TranscribeError(expt, f"no trained recogniser here (it needs {RECOGNISER} and "
+                                        "config.yaml): run `make demo` first, or pass --expt") from None
         self.tok = ZelTokenizer()
         self.bins = int(self.config["data"]["num_feats"])
         self.max_len = int(state["max_len"])
@@ -330,12 +348,17 @@ def recognise(recogniser, batch, beam, paths, refuse):
     padded, finite = recogniser.batch([f for _, f in batch])
     for (i, _), ok in zip(batch, finite):
         if not ok:
-            refuse(TranscribeError(f"{paths[i]}: its features are not finite numbers once normalised"))
+            refuse(TranscribeError(paths[i], "its features are not finite numbers once normalised"))
     if padded is not None:
         kept = [i for (i, _), ok in zip(batch, finite) if ok]
         for i, text in zip(kept, recogniser.transcribe(padded, beam)):
-            print(f"{paths[i]}\t{text}")
+            say(Name(paths[i]), "\t", text)
     sys.stdout.flush()
+
+
+def print_refusal(error):
+    """Names on stderr what cannot be used, and why."""
+    say("transcribe: ", Name(error.path), ": ", error.reason, file=sys.stderr)
 
 
 def main(argv=None):
@@ -350,14 +373,15 @@ def main(argv=None):
     try:
         recogniser = Recogniser(args.expt)
     except TranscribeError as e:
-        raise SystemExit(f"transcribe: {e}") from None
+        print_refusal(e)
+        return 1
     beam = args.beam or int(recogniser.config.get("demo", {}).get("beam_width", 4))
     refused = 0
 
     def refuse(error):
         nonlocal refused
         refused += 1
-        print(f"transcribe: {error}", file=sys.stderr)
+        print_refusal(error)
 
     # files are read as batches take them (one past a full batch): memory holds one batch at a time
     for batch in batches(featurised(args.wavs, recogniser.bins, refuse), MAX_SECONDS * FRAMES_PER_SECOND):

@@ -6,12 +6,15 @@ import decimal
 import fractions
 import pickle
 import pydoc
+import sys
 
 import numpy as np
 import pytest
 import torch
 
 import _bindingcheck as b
+import printed_names
+from printed_names import console
 
 
 @pytest.mark.parametrize(
@@ -146,11 +149,47 @@ def test_exact_types_pass_the_same_object(kind, value):
 
 def test_print_goes_through_builtins_print(capsys, monkeypatch):
     b.say("hello")
-    assert capsys.readouterr().out == "hello!\n"
+    assert capsys.readouterr().out == "hello\n"
     seen = []
     monkeypatch.setattr("builtins.print", lambda *a, **k: seen.append((a, k)))
     b.say("again")
-    assert seen == [(("again",), {"end": "!\n"})]
+    assert seen == [(("again",), {})]
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("encoding", printed_names.ENCODINGS)
+def test_print_writes_what_a_strict_stdout_takes_as_the_examples_do(seed, encoding):
+    """Generated names and code points: every line is the examples' rule applied to it."""
+    texts = printed_names.texts(seed) + ["\U0001f4ca Metrics \\d+\n\u2514\u2500\u2500 TRAINING:"]
+    with printed_names.strict_stdout(encoding) as printed:
+        for text in texts:
+            b.say(text)
+    assert printed() == "".join(console.stream_safe(t, encoding) + "\n" for t in texts)
+
+
+class Sink:
+    """A stdout that takes any str and names `encoding`."""
+
+    def __init__(self, encoding):
+        self.encoding, self.parts = encoding, []
+
+    def write(self, text):
+        self.parts.append(text)
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("encoding, taken_as", [
+    (None, "utf-8"), (3, "utf-8"), ("latin-1", "latin-1"), ("UTF-16", "utf-16"), ("cp1252", "cp1252"),
+    ("no-such-codec", "ascii"), ("rot13", "ascii"), ("utf\x00-16", "ascii"), ("\udcff", "ascii"),
+])
+def test_print_takes_the_streams_encoding_as_the_examples_do(monkeypatch, encoding, taken_as):
+    text = "caf\u00e9 \u20ac \U0001f600 \udcff \ud800 \\ \t"
+    sink = Sink(encoding)
+    monkeypatch.setattr(sys, "stdout", sink)
+    b.say(text)
+    assert "".join(sink.parts) == console.line(sink, text) + "\n" == console.stream_safe(text, taken_as) + "\n"
 
 
 def test_call_passes_keywords_in_the_given_order():

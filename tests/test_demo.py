@@ -255,8 +255,10 @@ def test_transcribe_explains_what_it_cannot_use(trained, tmp_path, capsys):
         assert transcribe.main([str(path), "--expt", expt]) == 1
         out, err = capsys.readouterr()
         assert not out and re.search(f"^transcribe: {re.escape(str(path))}: .*{message}", err, re.M)
-    with pytest.raises(SystemExit, match="no trained recogniser in .*make demo"):
-        transcribe.main([str(tmp_path / "missing.wav"), "--expt", str(tmp_path)])
+    assert transcribe.main([str(tmp_path / "missing.wav"), "--expt", str(tmp_path)]) == 1
+    out, err = capsys.readouterr()
+    assert not out and re.fullmatch(f"transcribe: {re.escape(str(tmp_path))}: no trained recogniser here "
+                                    r"\(it needs recogniser.pt and config.yaml\): .*make demo.*\n", err)
 
 
 @pytest.mark.parametrize("options", [{}, {"bits_per_sample": 16}, {"bits_per_sample": 24},

@@ -244,12 +244,20 @@ def test_fbank_features_at_16_khz(rate):
     np.testing.assert_array_equal(feats, mc.fbank_features(samples, rate, seed=5))
 
 
-def test_trim_silence_keeps_a_margin():
+@pytest.mark.parametrize("sound, level, span, kept", [
+    ((8000, 9000), 0.5, (8000, 9000), (6400, 10600)),  # a margin both sides
+    ((0, 1000), 0.5, (0, 1000), (0, 2600)),  # at the start: no margin before it
+    ((15000, 16000), 0.5, (15000, 16000), (13400, 16000)),
+    ((0, 16000), 0.5, (0, 16000), (0, 16000)),
+    ((0, 0), 0.0, (0, 16000), (0, 16000)),  # silence: all kept
+    ((100, 200), 1e-12, (0, 16000), (0, 16000)),  # below the floor: sound cannot be told from silence
+])
+def test_trim_silence_keeps_a_margin_around_the_loud_span(sound, level, span, kept):
     samples = np.zeros(16000, np.float32)
-    samples[8000:9000] = 0.5
-    trimmed = mc.trim_silence(samples, 16000, margin=0.1)
-    assert len(trimmed) == 1000 + 2 * 1600
-    assert mc.trim_silence(np.zeros(10, np.float32), 16000).size == 10
+    samples[slice(*sound)] = level
+    samples[sound[0] + 1:sound[1] - 1:7] = level / 100  # quieter than the threshold, inside the span
+    assert mc.loud_span(samples) == span
+    np.testing.assert_array_equal(mc.trim_silence(samples, 16000, margin=0.1), samples[slice(*kept)])
 
 
 @pytest.mark.skipif(not (shutil.which("espeak-ng") and shutil.which("flite")),

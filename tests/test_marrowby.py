@@ -4,6 +4,7 @@ without language-model fusion, error rates, the training loop and evaluation."""
 import fractions
 import json
 import math
+import sys
 import warnings
 from collections import OrderedDict
 
@@ -17,6 +18,7 @@ from corvantis.decoding.quillane import SequenceGenerator
 from corvantis.trainers import marrowby, tolvery
 from corvantis.trainers.marrowby import ASRTrainer, ProgressiveTrainer
 from corvantis.utils import create_scheduler
+from printed_names import ENCODINGS, console, strict_stdout, texts
 from speech_setup import (DEV, TEST, TRAIN, ListLoader, Log, StubScheduler, bars, datasets,  # noqa: F401
                           language_model, loader, make_trainer, run_config, script, speech_model,
                           token_batch,
@@ -784,3 +786,31 @@ def test_a_last_partial_window_steps_past_the_schedules_count(make_trainer, caps
         trainer._train_epoch(loader)
     assert trainer.scheduler.last_epoch == 4
     assert trainer.optimizer.param_groups[0]["lr"] == pytest.approx(lr_at_end, abs=1e-12)
+
+
+class Unreadable:
+    """A loader of one batch that cannot be read; its error quotes a file's name."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __len__(self):
+        return 1
+
+    def __iter__(self):
+        raise OSError(f"{self.name}: unreadable")
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_setting_names_and_errors_of_any_text_print_on_a_strict_stream(make_trainer, bars, encoding):
+    trainer = make_trainer()
+    greedy = trainer._get_evaluation_recognition_configs()["greedy"]
+    names, quoted = texts(0), texts(1)
+    for name, file in zip(names, quoted):
+        trainer._get_evaluation_recognition_configs = lambda: {name: greedy}
+        with strict_stdout(encoding) as printed:
+            assert trainer.evaluate(Unreadable(file), max_length=4) == {}
+        assert printed() == console.stream_safe(f"Evaluating with {name} config\n"
+                                                f"Error evaluating with {name} config: {file}: unreadable\n",
+                                                encoding)
+        assert bars[-1].kwargs["desc"] == console.stream_safe(f"[Recognizing ASR] : {name}", sys.stderr.encoding)

@@ -11,6 +11,7 @@ from torch import nn
 from torch.utils.data import DataLoader, RandomSampler, Subset
 
 from corvantis.trainers.marrowby import ProgressiveTrainer
+from printed_names import ENCODINGS, console, strict_stdout, texts
 from speech_setup import (DEV, TRAIN, datasets, loader, make_trainer, run_config,  # noqa: F401
                           speech_model, with_optimizer, workdir)
 
@@ -331,3 +332,14 @@ def test_a_layer_left_out_of_a_stage_stays_unchanged_through_it(staged, datasets
     assert all(torch.equal(a, b) for a, b in zip(snapshots[1][:n0], after[:n0]))
     assert all(p.grad is None for p in enc[0].parameters())
     assert not all(torch.equal(a, b) for a, b in zip(snapshots[1][n0:], after[n0:]))
+
+
+@pytest.mark.parametrize("seed", range(2))
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_stage_names_of_any_text_print_on_a_strict_stream(staged, seed, encoding):
+    trainer = staged()
+    for name in texts(seed):
+        with strict_stdout(encoding) as printed:
+            trainer.configure_stage(dict(STAGE, name=name))
+        banner = "\n" + "=" * 80 + "\n" + f"Starting Stage: {name}".center(80) + "\n"
+        assert printed().startswith(console.stream_safe(banner, encoding))

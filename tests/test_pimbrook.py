@@ -15,6 +15,7 @@ from torch.utils.data import DataLoader, Dataset, Subset
 import rename_race
 from corvantis.data import pimbrook
 from corvantis.data.pimbrook import ASRDataset
+from printed_names import ENCODINGS, console, names, strict_stdout
 from reference.collate import reference_collate
 
 TRAIN, DEV, TEST = "train-clean-100", "dev-clean", "test-clean"
@@ -733,3 +734,12 @@ def test_ints_as_switches_still_pass(corpus, tokenizer, capsys, changes):
     root, _ = corpus
     ds = ASRDataset(TRAIN, dict(make_config(root, specaug=True), **changes), tokenizer, True)
     ds.collate_fn([ds[0], ds[1]])
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_partition_names_of_any_bytes_print_on_a_strict_stream(tmp_path, tokenizer, encoding):
+    for partition in map(os.fsdecode, names(0)):
+        write_partition(tmp_path, partition, random_feats(1), ["HI"])
+        with strict_stdout(encoding) as printed:
+            ASRDataset(partition, make_config(tmp_path), tokenizer, False)
+        assert printed() == console.stream_safe(f"Loading data for {partition} partition...\n", encoding)

@@ -25,6 +25,7 @@ from corvantis.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from corvantis.trainers import tolvery
 from corvantis.trainers.tolvery import BaseTrainer
 from corvantis.utils import create_scheduler, yarrowind
+from printed_names import ENCODINGS, console, strict_stdout, texts
 from reference import torchzip
 from reference.checkpoint import Trainer, same
 
@@ -1987,3 +1988,24 @@ def test_a_switch_of_another_kind_is_refused_before_anything_is_created(tok, cap
                                       {"use_wandb": False, "cpu_bfloat16": True}])
 def test_switches_as_bools_or_integers_pass(tok, capsys, training):
     assert make(tok, cfg=config(**training)).use_wandb is training["use_wandb"]
+
+
+class Refusing:
+    """An optimizer whose state cannot be restored; the error quotes `text`."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def load_state_dict(self, state):
+        raise OSError(self.text)
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_restore_warnings_quoting_errors_of_any_text_print_on_a_strict_stream(trainer, encoding):
+    with_optimizer(trainer).save_checkpoint("last.pth")
+    for text in texts(0):
+        trainer.optimizer = Refusing(text)
+        with strict_stdout(encoding) as printed:
+            trainer.load_checkpoint("last.pth")
+        warning = f"Warning: Failed to load optimizer state: {text}\n"
+        assert console.stream_safe(warning, encoding) in printed()

@@ -19,8 +19,9 @@ import pytest
 import torch
 import yaml
 
+import printed_names
 from test_demo import EXAMPLES, LIMITED, riff, trained, transcribe, write_wav  # noqa: F401 (a fixture)
-from test_make_corpus import tone
+from test_make_corpus import mc, tone
 
 PCM, FLOAT = 1, 3  # WAV format tags
 FORMATS = [(PCM, 8), (PCM, 16), (PCM, 24), (PCM, 32), (FLOAT, 32), (FLOAT, 64)]
@@ -32,9 +33,13 @@ KINDS = {
     "speech": (lambda rng, bits: {}, None),
     "silent": (lambda rng, bits: {"amplitude": 0.0}, "holds only silence"),
     "empty": (lambda rng, bits: {"lead": 0.0, "tone": 0.0, "tail": 0.0}, "holds no audio"),
-    # the trim keeps 0.1 s around the sound and counts the rest: a minimum of 0.15 s
+    # the sound itself is measured, from its first to its last loud sample: a minimum of 0.15 s,
+    # whether silence surrounds it or the file is cut tightly at one edge or both
     "short": (lambda rng, bits: {"lead": rng.uniform(0.15, 0.5), "tone": rng.uniform(0.02, 0.1),
                                  "tail": rng.uniform(0.15, 0.5)}, "too short to recognise"),
+    "tight": (lambda rng, bits: {**cut_tightly(rng), "tone": rng.uniform(0.151, 0.4)}, None),
+    "tight short": (lambda rng, bits: {**cut_tightly(rng), "tone": rng.uniform(0.02, 0.14)},
+                    "too short to recognise"),
     "long": (lambda rng, bits: {"rate": 4000, "channels": 1, "tone": 60.5}, "s long; this tool reads at most 60 s"),
     "rate": (lambda rng, bits: {"rate": rng.choice([rng.randint(1, 3999), rng.randint(384001, 10 ** 6)]),
                                 "tone": 0.01}, "a sample rate of"),
@@ -49,6 +54,12 @@ FLOAT_KINDS = {
     "nan": (lambda rng, bits: {"bad": rng.choice([np.nan, np.inf, -np.inf])},
             "holds samples that are not finite numbers"),
 }
+
+
+def cut_tightly(rng):
+    """No silence before the sound, after it, or either side, and some on the other side."""
+    edges = rng.choice([("lead",), ("tail",), ("lead", "tail")])
+    return {side: 0.0 if side in edges else rng.uniform(0.15, 0.5) for side in ("lead", "tail")}
 
 
 def draw(rng, kind):
@@ -91,8 +102,9 @@ def wav_bytes(tag, bits, extensible, channels, rate, lead, tone, tail, amplitude
 TIMEOUT = 300  # seconds; a run killed then fails its test
 
 
-def run(files, expt):
-    """transcribe.py over `files` in a separate interpreter, killed after TIMEOUT seconds.
+def run(files, expt, **env):
+    """transcribe.py over `files` in a separate interpreter, killed after TIMEOUT seconds, with
+    `env` added to its environment.
 
     Its stdout is a pipe to read as it goes; stderr goes to a file, so a test
     that reads stdout line by line never leaves the other pipe full.
@@ -101,9 +113,9 @@ def run(files, expt):
     # torch's small per-file operations on every core spin against other busy processes
     # (the many-file run took 250 s instead of 15 on a loaded machine)
     threads = os.environ.get("OMP_NUM_THREADS", "2")
-    proc = subprocess.Popen([sys.executable, "-c", LIMITED, str(EXAMPLES / "transcribe.py"), *map(str, files),
-                             "--expt", str(expt)], stdout=subprocess.PIPE, stderr=err, text=True,
-                            env=dict(os.environ, OMP_NUM_THREADS=threads))
+    proc = subprocess.Popen([sys.executable, "-c", LIMITED, str(EXAMPLES / "transcribe.py"),
+                             *map(os.fsencode, files), "--expt", str(expt)], stdout=subprocess.PIPE,
+                            stderr=err, text=True, env=dict(os.environ, OMP_NUM_THREADS=threads, **env))
     proc.err, proc.timer = err, threading.Timer(TIMEOUT, proc.kill)
     proc.timer.daemon = True  # a test that fails first leaves no thread waiting
     proc.timer.start()
@@ -200,3 +212,49 @@ def test_transcribe_refuses_features_not_finite_once_normalised(trained, tmp_pat
     out, err = capsys.readouterr()
     assert not out
     assert refusals(err) == dict.fromkeys(files, "its features are not finite numbers once normalised")
+
+
+@pytest.mark.parametrize("seed", range(2))
+@pytest.mark.parametrize("encoding", ["utf-8", "ascii"])
+def test_transcribe_names_files_of_any_bytes_on_one_line_each_that_maps_back(trained, tmp_path, seed,
+                                                                              encoding):
+    """Generated names, each the audio of a good file, missing, or not a WAV file, on strict
+    streams: every file is named on a line of its own, by a name that stands for it alone."""
+    speech, rate = tone("HELLO THERE", None, 1.0, 0, None)
+    audio = write_wav(tmp_path / "good.wav", speech, rate).read_bytes()
+    folder = os.fsencode(tmp_path / "named")
+    os.mkdir(folder)
+    reasons = [None, "no such file", None, "not a WAV file (no RIFF/WAVE header)"]
+    files = []
+    for i, name in enumerate(printed_names.names(seed)):
+        path, reason = os.path.join(folder, name), reasons[i % len(reasons)]
+        if reason != "no such file":
+            with open(path, "wb") as f:
+                f.write(audio if reason is None else b"not a wave file")
+        files.append((path, reason))
+    out, err, status = finish(run([path for path, _ in files], trained[1] / "expts" / "demo-asr",
+                                  PYTHONIOENCODING=f"{encoding}:strict"))
+    assert "Traceback" not in err and status == 1
+    "\n".join([*out, err]).encode(encoding)  # nothing the stream could not take
+
+    def file(printed):
+        return os.fsencode(printed_names.unescape(printed))
+
+    transcripts = [line.split("\t", 1) for line in out]
+    assert [file(name) for name, _ in transcripts] == [path for path, reason in files if reason is None]
+    assert all(set(text) <= mc.ALPHABET for _, text in transcripts)
+    said = [line.removeprefix("transcribe: ").rsplit(": ", 1) for line in err.splitlines()
+            if line.startswith("transcribe: ")]
+    assert [(file(name), reason) for name, reason in said] == [f for f in files if f[1] is not None]
+
+
+@pytest.mark.parametrize("swapped", ["config.yaml", transcribe.RECOGNISER])
+def test_transcribe_refuses_a_recogniser_file_that_is_not_regular(trained, tmp_path, swapped):
+    """A FIFO in place of one of the recogniser's files is refused at once, never waited on."""
+    expt = tmp_path / "expt"
+    shutil.copytree(trained[1] / "expts" / "demo-asr", expt)
+    (expt / swapped).unlink()
+    os.mkfifo(expt / swapped)
+    out, err, status = finish(run([tmp_path / "unread.wav"], expt))
+    assert status == 1 and not out
+    assert f"transcribe: {expt}: no trained recogniser here (it needs recogniser.pt and config.yaml)" in err

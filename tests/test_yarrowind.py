@@ -9,6 +9,7 @@ import torch
 from torch import nn
 
 from corvantis.utils.yarrowind import yarrowind
+from printed_names import ENCODINGS, console, strict_stdout, texts
 
 HEAD = ["", "🔧 Configuring Optimizer:", "├── Base LR: 0.001", "├── Weight Decay: 0.01"]
 
@@ -325,3 +326,16 @@ def test_array_library_numbers_and_switches_are_refused(model, capsys, kind, cha
         yarrowind(model, settings(kind, **changes))
     assert str(e.value).startswith(message)
     assert tree(capsys) == []
+
+
+@pytest.mark.parametrize("seed", range(2))
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_group_names_and_patterns_of_any_text_print_on_a_strict_stream(model, seed, encoding):
+    names = texts(seed)
+    groups = [{"name": name, "patterns": [name]} for name in names]
+    with strict_stdout(encoding) as printed:
+        yarrowind(model, settings(param_groups=groups))
+    for name in names:
+        assert console.stream_safe(f"\u2502   \u251c\u2500\u2500 Group: {name}\n", encoding) in printed()
+        assert console.stream_safe(f"\u2502   \u2502   \u2514\u2500\u2500 Patterns: {[name]}\n",
+                                   encoding) in printed()

@@ -6,9 +6,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace common {
 namespace py = pybind11;
@@ -43,11 +46,99 @@ inline py::object builtins_attr(const char* name) {
   return py::module_::import("builtins").attr(name);
 }
 
-// print(*args, **kwargs) through the interpreter's own print, so redirection,
-// capture and tqdm.write-style patching all see the line.
-template <class... Args>
-void print(Args&&... args) {
-  builtins_attr("print")(std::forward<Args>(args)...);
+namespace detail {
+
+// Whether `encoding` takes all of `text` strictly; a codec that fails otherwise
+// (unknown, not a text encoding) raises.
+inline bool encodes(PyObject* text, const char* encoding) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text, encoding, "strict");
+  if (bytes) {
+    Py_DECREF(bytes);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) rethrow();
+  PyErr_Clear();
+  return false;
+}
+
+// The codec `stream` writes with: UTF-8 where it names none (a str sink such as
+// io.StringIO), ASCII where it names one that is no text encoding Python knows.
+inline std::string stream_encoding(py::handle stream) {
+  py::object name = py::getattr(stream, "encoding", py::none());
+  if (!PyUnicode_Check(name.ptr())) return "utf-8";
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  const bool whole = utf8 && std::strlen(utf8) == static_cast<size_t>(size);
+  PyObject* probe = whole ? PyUnicode_AsEncodedString(py::str("").ptr(), utf8, "strict") : nullptr;
+  if (!probe) {
+    PyErr_Clear();
+    return "ascii";
+  }
+  Py_DECREF(probe);
+  return utf8;
+}
+
+// What surrogateescape makes of an undecodable byte 0x80-0xff.
+inline bool undecoded(Py_UCS4 c) { return c >= 0xDC80 && c <= 0xDCFF; }
+
+inline bool has_undecoded(PyObject* text) {
+  if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return false;
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i)
+    if (undecoded(PyUnicode_READ_CHAR(text, i))) return true;
+  return false;
+}
+
+// \xNN for an undecoded byte, else \uXXXX or \UXXXXXXXX.
+inline void append_escape(std::vector<Py_UCS4>& out, Py_UCS4 c) {
+  char buf[12];
+  const auto code = static_cast<unsigned>(c);
+  if (undecoded(c))
+    std::snprintf(buf, sizeof buf, "\\x%02x", code - 0xDC00);
+  else if (c <= 0xFFFF)
+    std::snprintf(buf, sizeof buf, "\\u%04x", code);
+  else
+    std::snprintf(buf, sizeof buf, "\\U%08x", code);
+  for (const char* p = buf; *p; ++p) out.push_back(static_cast<unsigned char>(*p));
+}
+
+inline py::str escaped(PyObject* text, const char* encoding) {
+  std::vector<Py_UCS4> out;
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    if (undecoded(c) || !encodes(steal(PyUnicode_FromOrdinal(c)).ptr(), encoding))
+      append_escape(out, c);
+    else
+      out.push_back(c);
+  }
+  return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                         static_cast<Py_ssize_t>(out.size())));
+}
+
+}  // namespace detail
+
+// str(value) as `stream` can take it: a byte that did not decode (the lone
+// surrogate U+DC80..U+DCFF surrogateescape leaves for it) becomes \xNN, any
+// other character the stream's encoding cannot take \uXXXX or \UXXXXXXXX;
+// everything else, control characters and backslashes included, is kept.
+inline py::str stream_safe(py::handle value, py::handle stream) {
+  py::str text(value);
+  const std::string encoding = detail::stream_encoding(stream);
+  if (!detail::has_undecoded(text.ptr()) && detail::encodes(text.ptr(), encoding.c_str()))
+    return text;
+  return detail::escaped(text.ptr(), encoding.c_str());
+}
+
+// The interpreter's sys.<name>, None where it has none.
+inline py::handle sys_stream(const char* name) {
+  PyObject* stream = PySys_GetObject(name);  // borrowed
+  return stream ? stream : Py_None;
+}
+
+// print(str(value)) through the interpreter's own print, so redirection,
+// capture and tqdm.write-style patching all see the line; it goes as stdout
+// can take it, so no name or message can stop a run.
+inline void print(py::handle value) {
+  builtins_attr("print")(stream_safe(value, sys_stream("stdout")));
 }
 
 using Keyword = std::pair<const char*, py::object>;

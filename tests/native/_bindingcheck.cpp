@@ -59,7 +59,7 @@ void define_functions(py::module_& m) {
   });
   common::def_function(m, "convert", {arg("kind"), arg("value")}, convert);
   common::def_function(m, "say", {arg("text")}, [](const Args& a) {
-    common::print(a["text"], py::arg("end") = "!\n");
+    common::print(a["text"]);
     return py::none();
   });
   common::def_function(m, "call_ordered", {arg("fn")}, [](const Args& a) {

@@ -66,12 +66,14 @@ py::object optional_int(py::handle v, const char* name) {
   return common::to_int(v, name);
 }
 
+// The description goes as stderr, where tqdm draws, can take it (it may hold a setting's name).
 py::object progress_bar(py::handle total, py::handle desc) {
-  return common::call(global("tqdm"), {{"total", py::reinterpret_borrow<py::object>(total)},
-                                       {"dynamic_ncols", py::bool_(true)},
-                                       {"leave", py::bool_(false)},
-                                       {"position", py::int_(0)},
-                                       {"desc", py::reinterpret_borrow<py::object>(desc)}});
+  return common::call(global("tqdm"),
+                      {{"total", py::reinterpret_borrow<py::object>(total)},
+                       {"dynamic_ncols", py::bool_(true)},
+                       {"leave", py::bool_(false)},
+                       {"position", py::int_(0)},
+                       {"desc", common::stream_safe(desc, common::sys_stream("stderr"))}});
 }
 
 void empty_cache() { global("torch").attr("cuda").attr("empty_cache")(); }
