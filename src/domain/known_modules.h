@@ -578,11 +578,12 @@ inline bool same(PyObject* a, PyObject* b) {
 
 // A tensor the replay reads as the full pass would: exactly torch.Tensor or
 // nn.Parameter, dense and strided on the CPU or a CUDA device, with no
-// negative or conjugate bit, Python dispatch or any other dispatch key,
-// that tracks its version: an inference tensor (which does not) only in
-// inference mode, and never one whose data was set while it was one (PyTorch 2
-// refuses the views the replay takes of those, where the full pass takes
-// none).
+// negative or conjugate bit, Python dispatch or any other dispatch key. An
+// inference tensor is read as an ordinary one, in inference mode or out of
+// it: the replay never writes it nor asks its version, and compares it by
+// value. Not one whose data was set while it was one: it keeps no version
+// counter either, and PyTorch 2 refuses the views the replay takes of it,
+// where the full pass takes none.
 inline bool plain_tensor(const Known& k, PyObject* o) {
   if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(k.tensor.ptr()) &&
       Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(k.parameter.ptr()))
@@ -594,8 +595,7 @@ inline bool plain_tensor(const Known& k, PyObject* o) {
        c10::DispatchKey::AutocastCPU, c10::DispatchKey::AutocastCUDA});
   return t.defined() && within(t.key_set(), allowed) && t.layout() == at::kStrided && !t.is_neg() &&
          !t.is_conj() && !t.unsafeGetTensorImpl()->is_python_dispatch() &&
-         (t.is_inference() ? c10::InferenceMode::is_enabled()
-                           : t.unsafeGetTensorImpl()->version_counter().enabled());
+         (t.is_inference() || t.unsafeGetTensorImpl()->version_counter().enabled());
 }
 
 // ---- the walk -----------------------------------------------------------------------
