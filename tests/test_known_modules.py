@@ -25,6 +25,7 @@ CODE_KINDS = (types.FunctionType, types.BuiltinFunctionType, types.MethodDescrip
 WRAPPERS = """
 import functools, itertools, math, types
 import numpy as np
+import torch
 import _prefix_cachecheck
 
 class Call:
@@ -63,6 +64,9 @@ CALLABLE = {
     "proxy": Proxy,
     "builtin from elsewhere": lambda f: next(ELSEWHERE),
     "plain function": plain,
+    "functools cache": functools.lru_cache(maxsize=None),
+    "standard-library decorator around a wrapper": lambda f: functools.singledispatch(plain(f)),
+    "torch decorator around a wrapper": lambda f: torch.no_grad()(plain(f)),
 }
 MODULE = {
     "proxy": Proxy,
@@ -122,7 +126,9 @@ def where_to_wrap():
 
 
 CALLABLE_KINDS = ["callable object", "partial", "bound method", "staticmethod around a partial",
-                  "classmethod around a partial", "proxy", "builtin from elsewhere", "plain function"]
+                  "classmethod around a partial", "proxy", "builtin from elsewhere", "plain function",
+                  "functools cache", "standard-library decorator around a wrapper",
+                  "torch decorator around a wrapper"]
 MODULE_KINDS = ["proxy", "module proxy", "module copy", "namespace"]
 
 

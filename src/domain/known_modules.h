@@ -11,12 +11,13 @@
 // in eval mode; every setting a plain value of an exact type, compared exactly
 // between steps; every weight a plain dense tensor. The classes along each
 // module's MRO and the namespaces their methods call into (torch.nn.functional
-// and the like whole, torch itself at the names their code reads) hold the
-// very objects they held when the snapshot was taken, and those were written
-// in torch's folder or the standard library (anything patched before the
-// models' module loaded means no replay at all). No
-// autograd, autocast, torch-function or dispatch mode, functorch transform,
-// tracing or global module hook is on. Anything else means the full pass.
+// and the like whole; torch, the modules of torch's these hold and the
+// globals of their functions at the names their code reads) hold the very
+// objects they held when the snapshot was taken, and those were torch's own
+// (domain/origins.h: anything else there as the models' module loaded means
+// no replay at all). No autograd, autocast, torch-function or dispatch mode,
+// functorch transform, tracing or global module hook is on. Anything else
+// means the full pass.
 #pragma once
 
 #include <torch/csrc/jit/frontend/tracer.h>
@@ -229,9 +230,9 @@ inline const std::vector<std::pair<const char*, Role>>& module_attributes() {
 }
 
 // A namespace as the snapshot found it. A closed one (a class, a module that
-// is not a package) may not gain a name either.
-// Each entry keeps the position the dict held it at, where a step looks for
-// it first (dict entries stay put until the dict is resized).
+// is not a package) may not gain a name either. Each entry keeps the position
+// the dict held it at, where a step looks for it first (entries stay put
+// until the dict is resized).
 struct Space {
   py::object dict;
   std::vector<std::pair<py::object, py::object>> items;
@@ -432,8 +433,8 @@ inline py::dict own_classes(py::handle layers, py::handle models) {
 
 // The snapshot, taken when the models' module loads: `own` maps the names of
 // the models' own classes (the layers, the two models) to the classes. None
-// where something the full pass calls was already patched then: no call
-// replays.
+// where an object it holds was not torch's own then (a wrapper, a stand-in,
+// whatever replaced it): no call replays.
 inline py::object snapshot(const py::dict& own) {
   auto k = std::make_unique<Known>();
   origins::Origins o;
