@@ -521,6 +521,42 @@ def test_search_steps_under_autocast_give_the_full_pass_dtype(kind):
         assert torch.allclose(a.float(), b.float(), atol=1e-5)
 
 
+def inference_copy(tensor):
+    with torch.inference_mode():
+        return tensor.clone()
+
+
+@pytest.mark.parametrize("made", ["encoder output", "weights"])
+@pytest.mark.parametrize("mode", [torch.no_grad, torch.inference_mode])
+def test_inference_tensors_replay_as_ordinary_ones(made, mode):
+    """An encoder output or weights made in inference mode, searched in it or out of it: the
+    steps reuse the cache and give bit for bit the logits of ordinary tensors of those values."""
+    model = speech("conv").eval()
+    feats, targets, feat_len, _ = batch()
+    with torch.no_grad():
+        inputs = list(model.encode(feats, feat_len)[:2])
+    other = copy.deepcopy(model)
+    if made == "weights":
+        for module in other.modules():
+            for name, p in module._parameters.items():
+                if p is not None:
+                    module._parameters[name] = inference_copy(p.detach())
+    else:
+        inputs_other = [inference_copy(t) for t in inputs]
+
+    def steps(m, args):
+        def run():
+            with mode():
+                return [m.score(targets[:, :n], *args) for n in (1, 2, 3, 4)], _prefix_cachecheck.counts()
+
+        return in_search(run)
+
+    got, counts = steps(other, inputs if made == "weights" else inputs_other)
+    expected, _ = steps(model, inputs)
+    assert counts == (1, 3)
+    assert all(torch.equal(a, b) for a, b in zip(got, expected))
+
+
 def test_two_threads_scoring_one_model():
     """Each thread's calls, direct or inside searches of its own, are the full pass."""
     model = speech("conv").eval()

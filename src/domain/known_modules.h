@@ -11,12 +11,13 @@
 // in eval mode; every setting a plain value of an exact type, compared exactly
 // between steps; every weight a plain dense tensor. The classes along each
 // module's MRO and the namespaces their methods call into (torch.nn.functional
-// and the like whole, torch itself at the names their code reads) hold the
-// very objects they held when the snapshot was taken, and those were written
-// in torch's folder or the standard library (anything patched before the
-// models' module loaded means no replay at all). No
-// autograd, autocast, torch-function or dispatch mode, functorch transform,
-// tracing or global module hook is on. Anything else means the full pass.
+// and the like whole; torch, the modules of torch's these hold and the
+// globals of their functions at the names their code reads) hold the very
+// objects they held when the snapshot was taken, and those were torch's own
+// (domain/origins.h: anything else there as the models' module loaded means
+// no replay at all). No autograd, autocast, torch-function or dispatch mode,
+// functorch transform, tracing or global module hook is on. Anything else
+// means the full pass.
 #pragma once
 
 #include <torch/csrc/jit/frontend/tracer.h>
@@ -30,6 +31,7 @@
 #include "binding/compat.h"
 #include "binding/nnmodule.h"
 #include "binding/pyutil.h"
+#include "domain/origins.h"
 
 namespace common::known_modules {
 
@@ -228,10 +230,13 @@ inline const std::vector<std::pair<const char*, Role>>& module_attributes() {
 }
 
 // A namespace as the snapshot found it. A closed one (a class, a module that
-// is not a package) may not gain a name either.
+// is not a package) may not gain a name either. Each entry keeps the position
+// the dict held it at, where a step looks for it first (entries stay put
+// until the dict is resized).
 struct Space {
   py::object dict;
   std::vector<std::pair<py::object, py::object>> items;
+  std::vector<Py_ssize_t> at;
   bool closed = true;
 };
 
@@ -258,12 +263,6 @@ inline constexpr const char* kCapsule = "corvantis.known_modules";
 
 namespace detail {
 
-inline bool under(const std::string& path, const std::vector<std::string>& folders) {
-  for (const std::string& f : folders)
-    if (path.compare(0, f.size(), f) == 0) return true;
-  return false;
-}
-
 // The Python functions behind a namespace entry: a function, or one held by
 // a staticmethod, classmethod or property (only these are asked, as another
 // object's attributes may run code).
@@ -281,16 +280,6 @@ inline std::vector<py::object> functions_of(py::handle v) {
   return out;
 }
 
-// True where every Python function in `items` was written in `folders`.
-inline bool written_in(const Space& s, const std::vector<std::string>& folders) {
-  for (const auto& kv : s.items)
-    for (const py::object& f : functions_of(kv.second)) {
-      py::object file = f.attr("__code__").attr("co_filename");
-      if (!PyUnicode_Check(file.ptr()) || !under(file.cast<std::string>(), folders)) return false;
-    }
-  return true;
-}
-
 // What the interpreter writes into a class on its own, and no call reads:
 // the slot names copy and pickle cache (copyreg._slotnames), the empty
 // annotations the first read of __annotations__ leaves (inspect, pydoc).
@@ -302,15 +291,23 @@ inline bool cache_name(PyObject* key) {
   return false;
 }
 
-inline Space space_of(py::handle dict, bool closed) {
-  Space s{py::reinterpret_borrow<py::object>(dict), {}, closed};
+// The entries of `dict` that `keep` keeps.
+template <class Keep>
+inline Space entries_of(py::handle dict, bool closed, Keep keep) {
+  Space s{py::reinterpret_borrow<py::object>(dict), {}, {}, closed};
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict.ptr(), &pos, &key, &value))
-    if (!closed || !cache_name(key))
+    if (keep(key)) {
       s.items.emplace_back(py::reinterpret_borrow<py::object>(key),
                            py::reinterpret_borrow<py::object>(value));
+      s.at.push_back(pos - 1);  // where the entry just read lies
+    }
   return s;
+}
+
+inline Space space_of(py::handle dict, bool closed) {
+  return entries_of(dict, closed, [closed](PyObject* key) { return !closed || !cache_name(key); });
 }
 
 // The names the code of the functions in `spaces` reads (globals and
@@ -331,18 +328,16 @@ inline py::set names_read(const std::vector<Space>& spaces) {
 
 // The entries of a namespace at `names`; it may gain others.
 inline Space part_of(py::handle dict, const py::set& names) {
-  Space s{py::reinterpret_borrow<py::object>(dict), {}, false};
-  for (py::handle name : names)
-    if (PyObject* v = PyDict_GetItem(dict.ptr(), name.ptr()))
-      s.items.emplace_back(py::reinterpret_borrow<py::object>(name),
-                           py::reinterpret_borrow<py::object>(v));
-  return s;
+  return entries_of(dict, false, [&names](PyObject* key) {
+    const int in = PySet_Contains(names.ptr(), key);
+    if (in < 0) PyErr_Clear();
+    return in == 1;
+  });
 }
 
 // Every class of `cls`'s MRO that can change (a heap type not marked
-// immutable), once; false where a Python function in one was written outside
-// `folders` (the models' own classes hold native methods only).
-inline bool add_classes(Known& k, py::handle cls, const std::vector<std::string>& folders) {
+// immutable), once.
+inline void add_classes(Known& k, py::handle cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   py::tuple mro = py::reinterpret_borrow<py::tuple>(type->tp_mro);
   k.mros.emplace_back(py::reinterpret_borrow<py::object>(cls), mro);
@@ -351,9 +346,59 @@ inline bool add_classes(Known& k, py::handle cls, const std::vector<std::string>
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || (t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) continue;
     bool seen = false;
     for (const Space& s : k.spaces) seen = seen || s.dict.ptr() == t->tp_dict;
-    if (seen) continue;
-    k.spaces.push_back(space_of(t->tp_dict, true));
-    if (!written_in(k.spaces.back(), folders)) return false;
+    if (!seen) k.spaces.push_back(space_of(t->tp_dict, true));
+  }
+}
+
+inline bool has_space(const Known& k, PyObject* dict) {
+  for (const Space& s : k.spaces)
+    if (s.dict.ptr() == dict) return true;
+  return false;
+}
+
+// The namespaces the code in the first `code` spaces reaches, at the names it
+// reads: the globals of torch's functions there, torch and torch.jit, and
+// every module of torch's in sys.modules that a space taken so far holds
+// (torch._C, then torch._C._nn, ...; not the operator namespaces of
+// torch.ops, which build their entries as they are read).
+inline void add_reached(Known& k, size_t code, const py::set& names, origins::Admission& a) {
+  auto reach = [&](PyObject* dict) {
+    if (!has_space(k, dict)) k.spaces.push_back(part_of(dict, names));
+  };
+  std::vector<PyObject*> globals;
+  for (size_t i = 0; i < code; ++i)
+    for (const auto& kv : k.spaces[i].items)
+      for (const py::object& f : functions_of(kv.second)) {
+        PyObject* g = PyFunction_GET_GLOBALS(f.ptr());
+        PyObject* home = a.resolve(PyDict_GetItemString(g, "__name__"));
+        if (home && PyModule_Check(home) && PyModule_GetDict(home) == g &&
+            a.home_of(home) == origins::Home::Torch)
+          globals.push_back(g);  // the module keeps it
+      }
+  for (PyObject* g : globals) reach(g);
+  for (const char* root : {"torch", "torch.jit"})
+    reach(py::module_::import(root).attr("__dict__").ptr());
+  for (size_t i = 0; i < k.spaces.size(); ++i)  // grows as it goes
+    for (size_t j = 0; j < k.spaces[i].items.size(); ++j) {
+      PyObject* v = k.spaces[i].items[j].second.ptr();
+      if (!PyModule_Check(v)) continue;
+      if (a.imported(v) && a.home_of(v) == origins::Home::Torch) reach(PyModule_GetDict(v));
+    }
+}
+
+// Whether every entry of every space is admitted as torch's own, the
+// project's own classes holding only their native methods and data.
+inline bool admitted(const Known& k, const py::dict& own, origins::Admission& a) {
+  for (const Space& s : k.spaces) {
+    bool own_class = false;
+    for (auto kv : own)
+      if (reinterpret_cast<PyTypeObject*>(kv.second.ptr())->tp_dict == s.dict.ptr()) {
+        own_class = true;
+        if (!a.own_class(kv.second.ptr())) return false;
+      }
+    if (own_class) continue;
+    for (const auto& kv : s.items)
+      if (!a.admitted(kv.second.ptr())) return false;
   }
   return true;
 }
@@ -373,47 +418,53 @@ inline KindInfo kind_info(const KindDef& s, py::object cls) {
 
 }  // namespace detail
 
+// The models' own classes on the scoring path, by name: the layers from the
+// decoder layers' module `layers` (which holds the sub-layers too), the two
+// models from `models`.
+inline py::dict own_classes(py::handle layers, py::handle models) {
+  py::dict own;
+  for (const char* cls : {"SelfAttentionLayer", "CrossAttentionLayer", "FeedForwardLayer",
+                          "SelfAttentionDecoderLayer", "CrossAttentionDecoderLayer"})
+    own[cls] = layers.attr(cls);
+  for (const char* cls : {"EncoderDecoderTransformer", "DecoderOnlyTransformer"})
+    own[cls] = models.attr(cls);
+  return own;
+}
+
 // The snapshot, taken when the models' module loads: `own` maps the names of
 // the models' own classes (the layers, the two models) to the classes. None
-// where something the full pass calls was already patched then: no call
-// replays.
+// where an object it holds was not torch's own then (a wrapper, a stand-in,
+// whatever replaced it): no call replays.
 inline py::object snapshot(const py::dict& own) {
   auto k = std::make_unique<Known>();
-  py::module_ torch = py::module_::import("torch");
-  // where the functions the full pass calls were written: torch's folder, and
-  // the standard library's for the few torch takes from it (typing.overload)
-  py::object torch_file = py::getattr(torch, "__file__", py::none());
-  py::object stdlib = py::module_::import("sysconfig").attr("get_path")("stdlib");
-  if (!PyUnicode_Check(torch_file.ptr()) || !PyUnicode_Check(stdlib.ptr())) return py::none();
-  const std::vector<std::string> folders = {
-      py::module_::import("os.path").attr("dirname")(torch_file).cast<std::string>() + "/",
-      stdlib.cast<std::string>() + "/"};
+  origins::Origins o;
+  if (!origins::origins(o)) return py::none();
   for (const KindDef& s : kind_defs()) {
     py::object cls = s.home ? py::object(py::module_::import(s.home).attr(s.name))
                             : py::object(own[py::str(s.name)]);
-    if (!PyType_Check(cls.ptr()) || !detail::add_classes(*k, cls, folders)) return py::none();
+    if (!PyType_Check(cls.ptr())) return py::none();
+    detail::add_classes(*k, cls);
     k->kinds.push_back(detail::kind_info(s, cls));
   }
+  py::module_ torch = py::module_::import("torch");
   k->tensor = torch.attr("Tensor");
   k->parameter = py::module_::import("torch.nn").attr("Parameter");
-  for (py::handle cls : {k->tensor, k->parameter})
-    if (!detail::add_classes(*k, cls, folders)) return py::none();
+  for (py::handle cls : {k->tensor, k->parameter}) {
+    if (!PyType_Check(cls.ptr())) return py::none();
+    detail::add_classes(*k, cls);
+  }
   // the namespaces the modules' methods call into, whole
   for (const char* name :
        {"torch.nn.functional", "torch.nn.modules.module", "torch.nn.modules.sparse",
         "torch.nn.modules.dropout", "torch.nn.modules.container", "torch.nn.modules.linear",
-        "torch.nn.modules.activation", "torch.nn.modules.normalization", "torch._VF"}) {
+        "torch.nn.modules.activation", "torch.nn.modules.normalization", "torch._VF"})
     k->spaces.push_back(detail::space_of(py::module_::import(name).attr("__dict__"), true));
-    if (!detail::written_in(k->spaces.back(), folders)) return py::none();
-  }
-  // and the packages they reach, at the names their code reads: a package
-  // gains names as its submodules load, and loading some rebinds others
+  // and those their code reaches, at the names it reads: a package gains
+  // names as its submodules load, and loading some rebinds others
   // (torch._dynamo wraps torch.manual_seed)
-  const py::set names = detail::names_read(k->spaces);
-  for (const char* name : {"torch", "torch.jit"}) {
-    k->spaces.push_back(detail::part_of(py::module_::import(name).attr("__dict__"), names));
-    if (!detail::written_in(k->spaces.back(), folders)) return py::none();
-  }
+  origins::Admission admission(o);
+  detail::add_reached(*k, k->spaces.size(), detail::names_read(k->spaces), admission);
+  if (!detail::admitted(*k, own, admission)) return py::none();
   k->module_globals = py::module_::import("torch.nn.modules.module").attr("__dict__");
   k->ordered_dict = py::module_::import("collections").attr("OrderedDict");
   PyObject* capsule = PyCapsule_New(k.get(), kCapsule, [](PyObject* o) {
@@ -462,8 +513,15 @@ inline bool unchanged(const Space& s) {
       size -= PyDict_GetItemString(s.dict.ptr(), name) ? 1 : 0;
     if (size != static_cast<Py_ssize_t>(s.items.size())) return false;
   }
-  for (const auto& kv : s.items)
-    if (PyDict_GetItem(s.dict.ptr(), kv.first.ptr()) != kv.second.ptr()) return false;
+  for (size_t i = 0; i < s.items.size(); ++i) {
+    PyObject *key, *value, *want = s.items[i].second.ptr();
+    Py_ssize_t pos = s.at[i];
+    if (PyDict_Next(s.dict.ptr(), &pos, &key, &value) && key == s.items[i].first.ptr()) {
+      if (value != want) return false;
+    } else if (PyDict_GetItem(s.dict.ptr(), s.items[i].first.ptr()) != want) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -521,11 +579,12 @@ inline bool same(PyObject* a, PyObject* b) {
 
 // A tensor the replay reads as the full pass would: exactly torch.Tensor or
 // nn.Parameter, dense and strided on the CPU or a CUDA device, with no
-// negative or conjugate bit, Python dispatch or any other dispatch key,
-// that tracks its version: an inference tensor (which does not) only in
-// inference mode, and never one whose data was set while it was one (PyTorch 2
-// refuses the views the replay takes of those, where the full pass takes
-// none).
+// negative or conjugate bit, Python dispatch or any other dispatch key. An
+// inference tensor is read as an ordinary one, in inference mode or out of
+// it: the replay never writes it nor asks its version, and compares it by
+// value. Not one whose data was set while it was one: it keeps no version
+// counter either, and PyTorch 2 refuses the views the replay takes of it,
+// where the full pass takes none.
 inline bool plain_tensor(const Known& k, PyObject* o) {
   if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(k.tensor.ptr()) &&
       Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(k.parameter.ptr()))
@@ -537,8 +596,7 @@ inline bool plain_tensor(const Known& k, PyObject* o) {
        c10::DispatchKey::AutocastCPU, c10::DispatchKey::AutocastCUDA});
   return t.defined() && within(t.key_set(), allowed) && t.layout() == at::kStrided && !t.is_neg() &&
          !t.is_conj() && !t.unsafeGetTensorImpl()->is_python_dispatch() &&
-         (t.is_inference() ? c10::InferenceMode::is_enabled()
-                           : t.unsafeGetTensorImpl()->version_counter().enabled());
+         (t.is_inference() || t.unsafeGetTensorImpl()->version_counter().enabled());
 }
 
 // ---- the walk -----------------------------------------------------------------------

@@ -43,4 +43,13 @@ PYBIND11_MODULE(_prefix_cachecheck, m) {
       py::arg("pad_mask_src") = py::none(),
       "Whether score() would take the cached path for these arguments inside a search: the "
       "whole check a step makes.");
+  m.def(
+      "snapshot",
+      []() {
+        py::module_ models = py::module_::import("corvantis.model.transformers");
+        py::module_ layers = py::module_::import("corvantis.model.wendlash");
+        return known_modules::snapshot(known_modules::own_classes(layers, models));
+      },
+      "What the replay knows, taken now as the models' module takes it when it loads: None where "
+      "something it holds is not torch's own.");
 }

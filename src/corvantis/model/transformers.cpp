@@ -469,11 +469,5 @@ PYBIND11_MODULE(transformers, m) {
               "Next-token logits (rows, num_classes) after the whole prefixes x (rows, length).")
       .finish();
 
-  py::dict own;  // the classes of the scoring path this package defines
-  for (const char* cls : {"SelfAttentionLayer", "CrossAttentionLayer", "FeedForwardLayer",
-                          "SelfAttentionDecoderLayer", "CrossAttentionDecoderLayer"})
-    own[cls] = decoders.attr(cls);
-  for (const char* cls : {"EncoderDecoderTransformer", "DecoderOnlyTransformer"})
-    own[cls] = m.attr(cls);
-  m.attr(kKnown) = known_modules::snapshot(own);
+  m.attr(kKnown) = known_modules::snapshot(known_modules::own_classes(decoders, m));
 }
