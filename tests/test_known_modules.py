@@ -23,7 +23,7 @@ CODE_KINDS = (types.FunctionType, types.BuiltinFunctionType, types.MethodDescrip
 
 # Wrappers, defined in the interpreter that applies them (so they are its own code).
 WRAPPERS = """
-import functools, itertools, math, types
+import argparse, functools, itertools, math, types, weakref
 import numpy as np
 import torch
 import _prefix_cachecheck
@@ -48,6 +48,12 @@ def plain(f):
     def call(*a, **k): return f(*a, **k)
     return call
 
+KEEP = []  # what weak references made here refer to
+
+def weakly(o):
+    KEEP.append(o)
+    return weakref.ref(o)
+
 def module_copy(m):
     copy = types.ModuleType(m.__name__)
     copy.__dict__.update(vars(m))
@@ -67,12 +73,19 @@ CALLABLE = {
     "functools cache": functools.lru_cache(maxsize=None),
     "standard-library decorator around a wrapper": lambda f: functools.singledispatch(plain(f)),
     "torch decorator around a wrapper": lambda f: torch.no_grad()(plain(f)),
+    "partialmethod": functools.partialmethod,
+    "cached property": lambda f: functools.cached_property(plain(f)),
+    "weak reference to a wrapper": lambda f: weakly(Call(f)),
 }
 MODULE = {
     "proxy": Proxy,
     "module proxy": ModuleProxy,
     "module copy": module_copy,
     "namespace": lambda m: types.SimpleNamespace(**vars(m)),
+    "standard-library namespace of wrappers": lambda m: argparse.Namespace(**{
+        k: plain(v) if isinstance(v, (types.FunctionType, types.BuiltinFunctionType)) else v
+        for k, v in vars(m).items()}),
+    "weak proxy": lambda m: weakref.proxy(m),
 }
 WRAP = {**CALLABLE, **MODULE}
 
@@ -128,8 +141,10 @@ def where_to_wrap():
 CALLABLE_KINDS = ["callable object", "partial", "bound method", "staticmethod around a partial",
                   "classmethod around a partial", "proxy", "builtin from elsewhere", "plain function",
                   "functools cache", "standard-library decorator around a wrapper",
-                  "torch decorator around a wrapper"]
-MODULE_KINDS = ["proxy", "module proxy", "module copy", "namespace"]
+                  "torch decorator around a wrapper", "partialmethod", "cached property",
+                  "weak reference to a wrapper"]
+MODULE_KINDS = ["proxy", "module proxy", "module copy", "namespace",
+                "standard-library namespace of wrappers", "weak proxy"]
 
 
 def cases(seed, per_pool=3):

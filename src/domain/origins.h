@@ -23,12 +23,18 @@
 //   container         tuple, list, set, frozenset, dict, OrderedDict of
 //                     admitted objects; a module's builtins namespace
 //   functools cache   around an admitted function of no parameters
+//   weak reference    of an admitted class, to an admitted object (or none)
 //   annotation        an object of typing's own classes
-//   instance          not callable, of an admitted class (not a
-//                     SimpleNamespace)
+//   instance          of an admitted class, neither callable, a descriptor
+//                     nor forwarding attribute reads, not a SimpleNamespace
+//                     nor a copy of a module's namespace, its own
+//                     attributes admitted in turn (objects among them by
+//                     their class alone)
 //
 // Anything else, notably any other callable (functools.partial, a bound
-// method, an object with __call__, a proxy) or a module stand-in, is not.
+// method, an object with __call__, a proxy), a descriptor that is none of the
+// above (functools.partialmethod, cached_property), a weak proxy or a module
+// stand-in, is not.
 // The project's own classes hold only their native methods and data.
 #pragma once
 
@@ -88,6 +94,7 @@ struct Origins {
   py::object is_frozen;                     // _imp.is_frozen
   py::object lru_cache;                     // functools' cache wrapper type
   py::object namespace_type;                // types.SimpleNamespace
+  py::object local_type;                    // threading.local
 };
 
 // False where torch's folder or the standard library's cannot be told.
@@ -108,6 +115,7 @@ inline bool origins(Origins& o) {
   o.is_frozen = py::module_::import("_imp").attr("is_frozen");
   o.lru_cache = py::module_::import("functools").attr("_lru_cache_wrapper");
   o.namespace_type = py::module_::import("types").attr("SimpleNamespace");
+  o.local_type = py::module_::import("_thread").attr("_local");
   return o.torch_image && o.interpreter_image;
 }
 
@@ -201,7 +209,8 @@ class Admission {
         t == &PyWrapperDescr_Type || t == &PyClassMethodDescr_Type)
       return cls(PyDescr_TYPE(v));
     if (scalar(v)) return true;
-    if (container(v)) return items(v, seen_, [this](PyObject* x) { return admitted(x); });
+    if (PyWeakref_CheckRef(v)) return cls(t) && weak_referent(v);
+    if (container(v)) return items(v, seen(), [this](PyObject* x) { return admitted(x); });
     return instance(v);
   }
 
@@ -249,7 +258,7 @@ class Admission {
   }
 
   bool function(PyObject* f) {
-    if (!seen_.insert(f).second) return true;  // a closure may hold its own function
+    if (!seen().insert(f).second) return true;  // a closure may hold its own function
     const std::string file =
         utf8(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f))->co_filename);
     if (!starts_with(file, o_.torch_folder) && !starts_with(file, o_.stdlib_folder)) return false;
@@ -334,14 +343,64 @@ class Admission {
 
   // An object of another class: functools' cache around a function of no
   // parameters (a value torch computes once); typing's annotation objects;
-  // anything else not callable, of torch's or the standard library's classes,
-  // but a SimpleNamespace (a module's stand-in).
+  // anything else of torch's or the standard library's classes that is
+  // neither callable nor a descriptor (which a class turns into something
+  // else when read, as a partialmethod does), that reads its attributes the
+  // ordinary way (a weak proxy forwards them), but a module's stand-in (a
+  // SimpleNamespace, a copy of a module's namespace), whose own attributes
+  // are admitted in turn. Objects
+  // among those attributes are taken by their class alone: a logger held by
+  // a module reaches every logger of the process, and whatever handlers
+  // their users gave them.
   bool instance(PyObject* v) {
     PyTypeObject* t = Py_TYPE(v);
     if (t == reinterpret_cast<PyTypeObject*>(o_.lru_cache.ptr())) return cached_constant(v);
     if (!cls(t)) return false;
     if (module_name(t) == "typing") return true;
-    return !PyCallable_Check(v) && t != reinterpret_cast<PyTypeObject*>(o_.namespace_type.ptr());
+    if (PyCallable_Check(v) || t->tp_descr_get || t->tp_descr_set || !ordinary_reads(t) ||
+        t == reinterpret_cast<PyTypeObject*>(o_.namespace_type.ptr()))
+      return false;
+    return in_attributes_ || attributes(v);
+  }
+
+  // Whether the objects of `t` read their attributes from their own dict and
+  // their class: the generic way, or thread-local storage's, which reads the
+  // calling thread's dict.
+  bool ordinary_reads(PyTypeObject* t) const {
+    return t->tp_getattro == PyObject_GenericGetAttr ||
+           t->tp_getattro == reinterpret_cast<PyTypeObject*>(o_.local_type.ptr())->tp_getattro;
+  }
+
+  // The values of an object's own attribute dict, where it has one, admitted;
+  // one that holds a module's spec is a copy of a module's namespace.
+  bool attributes(PyObject* v) {
+    if (!seen_.insert(v).second) return true;
+    PyObject** slot = _PyObject_GetDictPtr(v);
+    if (!slot || !*slot) return true;
+    py::object dict = py::reinterpret_borrow<py::object>(*slot);
+    if (!PyDict_Check(dict.ptr()) || PyDict_GetItemString(dict.ptr(), "__spec__")) return false;
+    in_attributes_ = true;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    bool ok = true;
+    while (ok && PyDict_Next(dict.ptr(), &pos, &key, &value)) ok = admitted(value);
+    in_attributes_ = false;
+    return ok;
+  }
+
+  // What a weak reference gives when called: its object, or None once gone.
+  bool weak_referent(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(ref, &target) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    py::object held = py::reinterpret_steal<py::object>(target);
+    return !target || admitted(target);
+#else
+    return admitted(PyWeakref_GetObject(ref));
+#endif
   }
 
   bool cached_constant(PyObject* v) {
@@ -384,7 +443,10 @@ class Admission {
   }
 
   const Origins& o_;
-  std::unordered_set<PyObject*> seen_, data_seen_;  // checked already, or being checked
+  // checked already, or being checked: in full, as an object's attribute, as data
+  std::unordered_set<PyObject*> seen_, attribute_seen_, data_seen_;
+  bool in_attributes_ = false;  // checking an object's own attributes
+  std::unordered_set<PyObject*>& seen() { return in_attributes_ ? attribute_seen_ : seen_; }
   int depth_ = 0;
 };
 
