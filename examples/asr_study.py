@@ -39,6 +39,7 @@ from corvantis.decoding.quillane import SequenceGenerator  # noqa: E402
 from corvantis.model import DecoderOnlyTransformer, EncoderDecoderTransformer  # noqa: E402
 from corvantis.utils import create_scheduler, yarrowind  # noqa: E402
 from console import Name, say  # noqa: E402
+from files import open_regular, read_text  # noqa: E402
 from ctc_search import CtcPrefixScorer  # noqa: E402
 from demo import LengthBuckets, by_voice, set_key, training_stats  # noqa: E402
 
@@ -193,8 +194,13 @@ def train_lm(config, tok, corpus_root, epochs, path):
     """Trains (or loads from `path`) the character language model of the `lm` section."""
     lm_conf = config["lm"]
     model = DecoderOnlyTransformer(num_classes=tok.num_classes, **lm_conf["model"])
-    if path and os.path.exists(path):
-        model.load_state_dict(torch.load(path))
+    try:
+        saved = open_regular(path) if path else None
+    except FileNotFoundError:
+        saved = None  # trained here, and saved there
+    if saved:
+        with saved:
+            model.load_state_dict(torch.load(saved))
         say("language model: loaded ", Name(path))
         return model, {}
     data = dict(lm_conf["data"]["dataset"], root=str(pathlib.Path(corpus_root) / "lm"))
@@ -263,7 +269,7 @@ def main():
     parser.add_argument("--dev-search", action="store_true", help="score every search on dev-clean too")
     args = parser.parse_args()
 
-    config = yaml.safe_load(args.config.read_text())
+    config = yaml.safe_load(read_text(args.config))
     for item in args.set:
         key, value = item.split("=", 1)
         set_key(config, key, value)
@@ -296,7 +302,8 @@ def main():
                "threads": torch.get_num_threads()}
     clock = Clock()
     if args.load:
-        model.load_state_dict(torch.load(args.load))
+        with open_regular(args.load) as f:
+            model.load_state_dict(torch.load(f))
     else:
         results["history"] = train_speech(model, train_loader, config, tok, epochs, report, args.bf16)
     results["train_wall"], results["train_cpu"] = clock.lap()

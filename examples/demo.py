@@ -45,6 +45,7 @@ sys.path.insert(0, str(EXAMPLES))
 import ctc_search  # noqa: E402
 import make_corpus  # noqa: E402
 from console import Name, line, say  # noqa: E402
+from files import open_regular, read_text  # noqa: E402
 from corvantis.data.dunskell import LMDataset  # noqa: E402
 from corvantis.data.pimbrook import ASRDataset  # noqa: E402
 from corvantis.data.tokenizer import ZelTokenizer  # noqa: E402
@@ -149,7 +150,7 @@ def set_key(config, dotted, value):
 
 
 def load_config(path, overrides):
-    config = yaml.safe_load(pathlib.Path(path).read_text())
+    config = yaml.safe_load(read_text(path))
     for item in overrides:
         key, sep, value = item.partition("=")
         if not sep:
@@ -369,7 +370,7 @@ def recognise_heldout(trainer, loader, lm, chosen, config, max_length):
 
 def by_voice(items, reference, corpus):
     """{voice: items}, sorted by voice: utterances.tsv names each held-out sentence's voice."""
-    with open(corpus / "utterances.tsv") as table:
+    with open_regular(corpus / "utterances.tsv", "r", encoding="utf-8", newline="") as table:
         voice = {row["text"]: row["voice"] for row in csv.DictReader(table, delimiter="\t")
                  if row["partition"] == HELDOUT}
     groups = {}
@@ -448,7 +449,7 @@ def main(argv=None):
 
 def use_corpus_bins(config, corpus):
     """The features' bin count is the corpus's: the model and the dataset are given it."""
-    bins = json.loads((corpus / "corpus.json").read_text())["settings"]["bins"]
+    bins = json.loads(read_text(corpus / "corpus.json"))["settings"]["bins"]
     if bins != config["data"]["num_feats"]:
         say(f"features: {bins} bins, as the corpus has them (not {config['data']['num_feats']})")
     config["data"]["num_feats"] = config["data"]["dataset"]["num_feats"] = bins

@@ -50,6 +50,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from console import Name, say  # noqa: E402
+from files import read_bytes, read_text  # noqa: E402
 
 VERSION = 4  # bump when the output changes for the same settings
 ALPHABET = frozenset(" 'ABCDEFGHIJKLMNOPQRSTUVWXYZ")
@@ -100,7 +101,7 @@ def read_fortunes(paths):
     """The cookies of fortune files (entries separated by lines holding '%')."""
     cookies = []
     for path in paths:
-        text = pathlib.Path(path).read_bytes().decode("utf-8", errors="replace")
+        text = read_bytes(path).decode("utf-8", errors="replace")
         cookies.extend(c for c in re.split(r"^%\s*$", text, flags=re.MULTILINE) if c.strip())
     return cookies
 
@@ -332,7 +333,7 @@ def write_text_partition(directory, sentences):
 def settings_of(sizes, seed, files, bins=NUM_BINS, voices_per_sentence=1, warp=0.0):
     digest = hashlib.sha256()
     for path in files:
-        digest.update(pathlib.Path(path).read_bytes())
+        digest.update(read_bytes(path))
     return {"version": VERSION, "sizes": dict(sorted(sizes.items())), "seed": seed,
             "fortunes": digest.hexdigest()[:16], "sample_rate": SAMPLE_RATE, "bins": bins,
             "voices_per_sentence": voices_per_sentence, "warp": warp}
@@ -340,7 +341,7 @@ def settings_of(sizes, seed, files, bins=NUM_BINS, voices_per_sentence=1, warp=0
 
 def is_cached(root, settings):
     try:
-        stamp = json.loads((pathlib.Path(root) / "corpus.json").read_text())
+        stamp = json.loads(read_text(pathlib.Path(root) / "corpus.json"))
     except (OSError, ValueError):
         return False
     return stamp.get("settings") == settings
@@ -367,7 +368,7 @@ def build(root, sizes=None, seed=0, workers=None, files=None, synthesise=synthes
                          f"{voices_per_sentence} and {warp}")
     settings = settings_of(sizes, seed, files, bins, voices_per_sentence, warp)
     if is_cached(root, settings):
-        stamp = json.loads((root / "corpus.json").read_text())
+        stamp = json.loads(read_text(root / "corpus.json"))
         say("corpus: cached at ", Name(root), f" ({stamp['counts']})")
         return stamp
     start = time.time()
@@ -390,7 +391,7 @@ def build(root, sizes=None, seed=0, workers=None, files=None, synthesise=synthes
         jobs = plan(split, seed, voices_per_sentence, warp)
         rows = _synthesise_all(jobs, work, workers, synthesise, progress, bins)
         rows.sort(key=lambda r: (list(SPEECH.values()).index(r[0]), r[1]))
-        with open(work / "utterances.tsv", "w") as out:
+        with open(work / "utterances.tsv", "w", encoding="utf-8") as out:
             out.write("partition\tfile\tvoice\tspeed\tpitch\twarp\tframes\ttext\n")
             for row in rows:
                 out.write("\t".join(map(str, row)) + "\n")

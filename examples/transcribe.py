@@ -32,7 +32,7 @@ import argparse
 import contextlib
 import os
 import pathlib
-import stat
+import shutil
 import struct
 import sys
 import tempfile
@@ -47,6 +47,7 @@ sys.path.insert(0, str(EXAMPLES))
 
 import make_corpus  # noqa: E402
 from console import Name, say  # noqa: E402
+from files import open_regular  # noqa: E402
 from ctc_search import CtcPrefixScorer  # noqa: E402
 from demo import RECOGNISER, decoding_bound  # noqa: E402
 from corvantis.data.pimbrook import ASRDataset  # noqa: E402
@@ -74,21 +75,18 @@ class TranscribeError(Exception):
         self.path, self.reason = path, reason
 
 
-def open_regular(path):
+def open_wav(path):
     """The file opened for reading, refused unless it is a regular file."""
     try:
-        # without O_NONBLOCK, opening a FIFO waits for a writer that may never come
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        return open_regular(path)
     except FileNotFoundError:
         raise TranscribeError(path, "no such file") from None
+    except IsADirectoryError:
+        raise TranscribeError(path, "a directory, not a WAV file") from None
+    except shutil.SpecialFileError:
+        raise TranscribeError(path, "not a regular file, not a WAV file") from None
     except OSError as e:
         raise TranscribeError(path, f"cannot be opened ({e.strerror})") from None
-    mode = os.fstat(fd).st_mode
-    if not stat.S_ISREG(mode):
-        os.close(fd)
-        kind = "a directory" if stat.S_ISDIR(mode) else "not a regular file"
-        raise TranscribeError(path, f"{kind}, not a WAV file")
-    return os.fdopen(fd, "rb")
 
 
 def widen24(raw):
@@ -172,7 +170,7 @@ def find_data(f, path):
 
 def read_wav(path):
     """(samples as float32 mono, sample rate) of a WAV file: channels are averaged."""
-    with open_regular(path) as f:
+    with open_wav(path) as f:
         (tag, channels, rate, width), length, declared = find_data(f, path)
         frame = channels * width
         if length % frame:
@@ -258,7 +256,7 @@ class Recogniser:
                 self.config = yaml.safe_load(f)
             with open_regular(expt / RECOGNISER) as f:
                 state = torch.load(f, map_location="cpu", weights_only=True)
-        except TranscribeError:
+        except OSError:
             raise TranscribeError(expt, f"no trained recogniser here (it needs {RECOGNISER} and "
                                         "config.yaml): run `make demo` first, or pass --expt") from None
         self.tok = ZelTokenizer()

@@ -1,15 +1,24 @@
 """Reading a file a user names (src/domain/regular_file.h), through the test-only
 _regular_filecheck extension: a regular file is read whole through the one descriptor it was
-opened with; anything else is refused at once, with an OSError that names it, never waited on."""
+opened with; anything else is refused at once, with an OSError that names it, never waited on.
+The example scripts' reader (examples/files.py) gives the same for every case."""
 
 import errno
+import importlib.util
 import os
+import pathlib
 import shutil
 import socket
 
 import pytest
 
 import _regular_filecheck
+import rename_race
+
+_spec = importlib.util.spec_from_file_location(
+    "files", pathlib.Path(__file__).resolve().parents[1] / "examples" / "files.py")
+files = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(files)
 
 DATA = bytes(range(256)) * 40
 
@@ -74,17 +83,23 @@ CASES = [
 ]
 
 
+def read_natively(path):
+    data, mode, size = _regular_filecheck.read(path)
+    assert size == len(data) and mode & 0o170000 == 0o100000
+    return data
+
+
+@pytest.mark.parametrize("read", [read_natively, files.read_bytes], ids=["toolkit", "examples"])
 @pytest.mark.parametrize("kind, make, expected", CASES)
-def test_what_stands_at_the_name(tmp_path, kind, make, expected):
+def test_what_stands_at_the_name(tmp_path, kind, make, expected, read):
     path = make(tmp_path / "f") or tmp_path / "f"
     before = open_descriptors()
     if isinstance(expected, bytes):
-        data, mode, size = _regular_filecheck.read(path)
-        assert (data, size) == (expected, len(expected)) and mode & 0o170000 == 0o100000
+        assert read(path) == expected
     else:
         kind_of_error, detail = expected
         with pytest.raises(OSError) as e:
-            _regular_filecheck.read(path)
+            read(path)
         assert type(e.value) is kind_of_error
         if isinstance(detail, int):  # the errno's own subclass, naming the file
             assert (e.value.errno, e.value.filename) == (detail, str(path))
@@ -93,16 +108,17 @@ def test_what_stands_at_the_name(tmp_path, kind, make, expected):
     assert open_descriptors() == before
 
 
+@pytest.mark.parametrize("read", [read_natively, files.read_bytes], ids=["toolkit", "examples"])
 @pytest.mark.parametrize("form", [str, os.fsencode, lambda p: p])
-def test_any_form_of_path_names_the_file_as_given(tmp_path, form):
+def test_any_form_of_path_names_the_file_as_given(tmp_path, form, read):
     regular(tmp_path / "é")
-    assert _regular_filecheck.read(form(tmp_path / "é"))[0] == DATA
+    assert read(form(tmp_path / "é")) == DATA
     missing = form(tmp_path / "missing é")
     with pytest.raises(FileNotFoundError) as e:
-        _regular_filecheck.read(missing)
+        read(missing)
     assert e.value.filename == os.fspath(missing)
     with pytest.raises(ValueError, match="embedded null byte"):  # never the name cut short
-        _regular_filecheck.read(form(tmp_path / "é\0x"))
+        read(form(tmp_path / "é\0x"))
 
 
 @pytest.mark.parametrize("change, expected", [
@@ -124,3 +140,14 @@ def test_the_file_changes_after_the_open(tmp_path, change, expected):
     with pytest.raises(OSError) as e:
         _regular_filecheck.read_after(path, lambda: change(path))
     assert type(e.value) is OSError and str(e.value) == f"{expected}: {str(path)!r}"
+
+
+@pytest.mark.parametrize("read", [read_natively, files.read_bytes], ids=["toolkit", "examples"])
+@pytest.mark.parametrize("seed", [3, 4])
+def test_reads_racing_renames_return_whole_or_refused(tmp_path, read, seed):
+    stage = rename_race.Stage(tmp_path / "f", DATA)
+    outcomes = rename_race.race(stage, lambda: read(stage.path), seed)
+    assert outcomes[-1] == ("read", DATA)
+    assert {o for o in outcomes if o[0] == "read"} == {("read", DATA)}
+    assert {o[1] for o in outcomes if o[0] == "refused"} <= {
+        FileNotFoundError, IsADirectoryError, NOT_REGULAR}
