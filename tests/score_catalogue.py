@@ -270,6 +270,36 @@ def function_patched(run):
     run.patch(owner, name, wrapped(getattr(owner, name), run.rng.random() < 0.7))
 
 
+# Methods' code as torch's, their results moved: each runs with the globals of the method whose
+# code it replaces (F there is torch.nn.functional too).
+def _linear_moved(self, input):
+    return F.linear(input, self.weight, self.bias) + 0.1
+
+
+def _layer_norm_moved(self, input):
+    return F.layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps) + 0.1
+
+
+def _dropout_moved(self, input):
+    return F.dropout(input, self.p, self.training, self.inplace) * 1.25
+
+
+@change()
+def function_changed_in_place(run):
+    """A function the modules call changed where it stands: its code, or its defaults."""
+    kind = run.rng.choice(["code", "defaults"])
+    if kind == "code":
+        owner, code = run.rng.choice([(nn.Linear, _linear_moved), (nn.LayerNorm, _layer_norm_moved),
+                                      (nn.Dropout, _dropout_moved)])
+        fn, field, value = owner.forward, "__code__", code.__code__
+    else:
+        fn, field = run.rng.choice([F.layer_norm, F.dropout, F.multi_head_attention_forward]), "__defaults__"
+        value = fn.__defaults__[:-1] + (not fn.__defaults__[-1],)
+    before = getattr(fn, field)
+    setattr(fn, field, value)
+    run.undo.append(lambda: setattr(fn, field, before))
+
+
 @change()
 def tensor_method_patched(run):
     run.patch(torch.Tensor, "softmax", wrapped(torch.Tensor.softmax, True))

@@ -7,6 +7,7 @@ import types
 import numpy as np
 import pytest
 import torch
+import torch.nn.functional as F
 
 import _prefix_cachecheck
 import corvantis.model
@@ -416,10 +417,31 @@ def test_what_the_full_pass_consults_beyond_the_replay(kind, before, between):
         assert torch.allclose(first, full_pass(model.score, targets[:, :2], *inputs), atol=1e-5)
 
 
-def test_a_patched_layer_norm_class_means_the_full_pass(monkeypatch):
+def moved_layer_norm(self, input):
+    """LayerNorm.forward's code, its result moved (run with that method's own globals)."""
+    return F.layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps) + 0.1
+
+
+# torch's code changed after the models loaded: a name rebound, or a function changed in place
+IN_PLACE = {
+    "method rebound": lambda mp: mp.setattr(torch.nn.LayerNorm, "forward",
+                                            wrapped(torch.nn.LayerNorm.forward, True)),
+    "code replaced": lambda mp: mp.setattr(torch.nn.LayerNorm.forward, "__code__",
+                                           moved_layer_norm.__code__),
+    "defaults changed": lambda mp: mp.setattr(F.layer_norm, "__defaults__", (None, None, 0.5)),
+    "keyword defaults changed": lambda mp: mp.setattr(
+        F.triplet_margin_with_distance_loss, "__kwdefaults__",
+        {**F.triplet_margin_with_distance_loss.__kwdefaults__, "margin": 2.0}),
+    "closure cell changed": lambda mp: mp.setattr(F.max_pool1d.__closure__[0], "cell_contents",
+                                                  object()),
+}
+
+
+@pytest.mark.parametrize("change", IN_PLACE.values(), ids=IN_PLACE.keys())
+def test_torchs_code_changed_after_loading_means_the_full_pass(monkeypatch, change):
     model = lm().eval()
     ids = torch.randint(3, 12, (2, 3))
-    monkeypatch.setattr(torch.nn.LayerNorm, "forward", wrapped(torch.nn.LayerNorm.forward, True))
+    change(monkeypatch)
 
     def steps():
         with torch.no_grad():

@@ -25,6 +25,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -250,8 +251,17 @@ struct KindInfo {
   size_t settings = 0;
 };
 
+// A Python function as the snapshot found it: what can be changed in place
+// without rebinding its name (its code, its defaults, what its closure's
+// cells hold).
+struct Function {
+  py::object function, code, defaults, kwdefaults;
+  std::vector<std::pair<py::object, py::object>> cells;  // each cell, and what it held
+};
+
 struct Known {
   std::vector<Space> spaces;
+  std::vector<Function> functions;                     // those the spaces' entries are or hold
   std::vector<std::pair<py::object, py::tuple>> mros;  // each class, and its MRO then
   std::vector<KindInfo> kinds;
   py::object tensor, parameter;  // torch.Tensor, torch.nn.Parameter
@@ -403,6 +413,30 @@ inline bool admitted(const Known& k, const py::dict& own, origins::Admission& a)
   return true;
 }
 
+inline py::object held(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+// Each Python function the entries are or hold, once.
+inline void add_functions(Known& k) {
+  std::unordered_set<PyObject*> seen;
+  for (const Space& s : k.spaces)
+    for (const auto& kv : s.items)
+      for (const py::object& f : functions_of(kv.second)) {
+        if (!seen.insert(f.ptr()).second) continue;
+        PyObject* fn = f.ptr();
+        Function entry{f,
+                       held(PyFunction_GET_CODE(fn)),
+                       held(PyFunction_GET_DEFAULTS(fn)),
+                       held(PyFunction_GET_KW_DEFAULTS(fn)),
+                       {}};
+        if (PyObject* closure = PyFunction_GET_CLOSURE(fn))
+          for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+            PyObject* cell = PyTuple_GET_ITEM(closure, i);
+            entry.cells.emplace_back(held(cell), held(PyCell_GET(cell)));
+          }
+        k.functions.push_back(std::move(entry));
+      }
+}
+
 inline KindInfo kind_info(const KindDef& s, py::object cls) {
   KindInfo info{std::move(cls), py::dict(), py::dict(), {}, s.settings.size()};
   for (const auto& a : module_attributes())
@@ -465,6 +499,7 @@ inline py::object snapshot(const py::dict& own) {
   origins::Admission admission(o);
   detail::add_reached(*k, k->spaces.size(), detail::names_read(k->spaces), admission);
   if (!detail::admitted(*k, own, admission)) return py::none();
+  detail::add_functions(*k);
   k->module_globals = py::module_::import("torch.nn.modules.module").attr("__dict__");
   k->ordered_dict = py::module_::import("collections").attr("OrderedDict");
   PyObject* capsule = PyCapsule_New(k.get(), kCapsule, [](PyObject* o) {
@@ -525,13 +560,25 @@ inline bool unchanged(const Space& s) {
   return true;
 }
 
-// The classes and namespaces as the snapshot found them, and no global
+inline bool unchanged(const Function& f) {
+  PyObject* fn = f.function.ptr();
+  if (PyFunction_GET_CODE(fn) != f.code.ptr() || PyFunction_GET_DEFAULTS(fn) != f.defaults.ptr() ||
+      PyFunction_GET_KW_DEFAULTS(fn) != f.kwdefaults.ptr())
+    return false;
+  for (const auto& cell : f.cells)
+    if (PyCell_GET(cell.first.ptr()) != cell.second.ptr()) return false;
+  return true;
+}
+
+// The classes, namespaces and functions as the snapshot found them, and no global
 // module hook (every `_global_*` dict of torch.nn.modules.module empty).
 inline bool as_loaded(const Known& k) {
   for (const auto& m : k.mros)  // a new tuple once __bases__ is assigned
     if (reinterpret_cast<PyTypeObject*>(m.first.ptr())->tp_mro != m.second.ptr()) return false;
   for (const Space& s : k.spaces)
     if (!unchanged(s)) return false;
+  for (const Function& f : k.functions)
+    if (!unchanged(f)) return false;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(k.module_globals.ptr(), &pos, &key, &value)) {
