@@ -375,9 +375,8 @@ class Admission {
   // one that holds a module's spec is a copy of a module's namespace.
   bool attributes(PyObject* v) {
     if (!seen_.insert(v).second) return true;
-    PyObject** slot = _PyObject_GetDictPtr(v);
-    if (!slot || !*slot) return true;
-    py::object dict = py::reinterpret_borrow<py::object>(*slot);
+    py::object dict = own_dict(v);
+    if (!dict) return true;
     if (!PyDict_Check(dict.ptr()) || PyDict_GetItemString(dict.ptr(), "__spec__")) return false;
     in_attributes_ = true;
     PyObject *key, *value;
@@ -403,10 +402,16 @@ class Admission {
 #endif
   }
 
+  // An object's own attribute dict, read without running code; empty if it
+  // has none.
+  static py::object own_dict(PyObject* v) {
+    PyObject* dict = PyObject_GenericGetDict(v, nullptr);
+    if (!dict) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(dict);
+  }
+
   bool cached_constant(PyObject* v) {
-    PyObject* raw = PyObject_GenericGetDict(v, nullptr);
-    if (!raw) PyErr_Clear();
-    py::object dict = py::reinterpret_steal<py::object>(raw);
+    py::object dict = own_dict(v);
     PyObject* f = dict ? PyDict_GetItemString(dict.ptr(), "__wrapped__") : nullptr;
     if (!f || !PyFunction_Check(f)) return false;
     const auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
